@@ -1,0 +1,29 @@
+"""Process blocks of an activated-sludge wastewater-treatment plant.
+
+Each block is a compiled extension module: ``sludgekit.combiner``,
+``sludgekit.dosingmixer``. They are imported on first use, so
+``import sludgekit`` alone loads no NumPy.
+"""
+
+import importlib as _importlib
+
+__version__ = "0.1.0"
+
+#: Names of the 21 elements of a stream vector, in order.
+STREAM_COMPONENTS = (
+    "S_I", "S_S", "X_I", "X_S", "X_BH", "X_BA", "X_P", "S_O", "S_NO", "S_NH",
+    "S_ND", "X_ND", "S_ALK", "TSS", "Q", "TEMP", "D1", "D2", "D3", "D4", "D5",
+)
+
+_BLOCKS = ("combiner", "dosingmixer")
+__all__ = ["STREAM_COMPONENTS", *_BLOCKS]
+
+
+def __getattr__(name):
+    if name in _BLOCKS:
+        return _importlib.import_module(f"{__name__}.{name}")
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_BLOCKS))
