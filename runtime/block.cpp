@@ -170,11 +170,30 @@ void code_ran(Call& call) {
 double* data_of(PyObject* array) { return static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array))); }
 
 PyObject* lookup(Call& call, const char* name) {
-    PyObject* key = PyUnicode_InternFromString(name);
-    if (!key) return nullptr;
-    PyObject* value = lookup_name(call.globals, key);
-    Py_DECREF(key);
-    return value;
+    // Bodies look up a handful of names, each given as a string literal:
+    // intern each once.
+    static struct { const char* text; PyObject* key; } interned[8];
+    PyObject* key = nullptr;
+    for (auto& entry : interned) {
+        if (entry.text == name) {
+            key = entry.key;
+            break;
+        }
+        if (!entry.text) {
+            if (!(key = PyUnicode_InternFromString(name))) return nullptr;
+            entry.text = name;
+            entry.key = key;
+            break;
+        }
+    }
+    if (!key) {
+        PyObject* once = PyUnicode_InternFromString(name);
+        if (!once) return nullptr;
+        PyObject* value = lookup_name(call.globals, once);
+        Py_DECREF(once);
+        return value;
+    }
+    return lookup_name(call.globals, key);
 }
 
 PyObject* as_f64_1d(Call& call, PyObject* x, Py_ssize_t n, const char* name) {
@@ -492,6 +511,13 @@ PyObject* run_function(FunctionObject* self, PyObject** value, double* number) {
             args.array[in.param] = copy;
         } else {
             args.array[in.param] = data_of(arr);
+        }
+    }
+    if (fn.check) {
+        char message[256];
+        if (!fn.check(args, message, sizeof message)) {
+            PyErr_SetString(PyExc_ValueError, message);
+            goto fail;
         }
     }
     if (!result && !(result = new_result(call, fn.result_length))) goto fail;

@@ -7,6 +7,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <vector>
 
 namespace sk {
@@ -49,6 +50,10 @@ struct Args {
 
 using Kernel = void (*)(double* result, const Args& args);
 
+// A check of argument values that the kernel cannot handle, made after the
+// coercions: false, with the ValueError message written, refuses the call.
+using Check = bool (*)(const Args& args, char* message, std::size_t size);
+
 // One array argument: which parameter, its required length, the name the
 // length message shows, and whether the kernel gets a private copy of it
 // (for kernels that use the buffer as scratch).
@@ -75,13 +80,14 @@ struct Function {
     Kernel kernel;
     bool allocate_first;            // allocate the result before coercing the inputs
     Body body;                      // when set, replaces the standard body
+    Check check;                    // optional
 };
 
 // The standard body: coerce the inputs in order, allocate the result, run
 // the kernel on the raw buffers, return the result.
 inline Function function(const char* name, std::vector<Param> params, std::vector<Coerce> inputs,
-                         Py_ssize_t result_length, Kernel kernel) {
-    return {name, std::move(params), std::move(inputs), result_length, kernel, false, nullptr};
+                         Py_ssize_t result_length, Kernel kernel, Check check = nullptr) {
+    return {name, std::move(params), std::move(inputs), result_length, kernel, false, nullptr, check};
 }
 
 template <Py_ssize_t N>
@@ -94,11 +100,11 @@ void copy_kernel(double* result, const Args& args) {
 // The result is allocated before the argument is coerced.
 template <Py_ssize_t N>
 Function init_function(const char* param, const char* message_name) {
-    return {"init", {arg(param)}, {array(0, N, message_name)}, N, copy_kernel<N>, true, nullptr};
+    return {"init", {arg(param)}, {array(0, N, message_name)}, N, copy_kernel<N>, true, nullptr, nullptr};
 }
 
 inline Function custom_function(const char* name, std::vector<Param> params, Body body) {
-    return {name, std::move(params), {}, 0, nullptr, false, body};
+    return {name, std::move(params), {}, 0, nullptr, false, body, nullptr};
 }
 
 // ---------------------------------------------------------------------------

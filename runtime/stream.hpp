@@ -18,3 +18,27 @@ static_assert(STREAM_LEN == 21, "a stream vector has 21 elements");
 inline bool switch_on(double value) { return !(value < 0.5); }
 
 }  // namespace sk
+
+namespace sk {
+
+// Positions in the 26-element kinetic parameter vector PAR1 shared by the
+// bioreactor, the flow lag and the clarifier. The six temperature-dependent
+// rate constants hold their values at 15 degrees Celsius.
+enum Par1 : int {
+    MU_H = 0, K_S, K_OH, K_NO, B_H, MU_A, K_NH, K_OA, B_A, ETA_G, K_A, K_H, K_X, ETA_H,
+    Y_H, Y_A, F_P, I_XB, I_XP,
+    TSS_XI, TSS_XS, TSS_XBH, TSS_XBA, TSS_XP,
+    ETA_BH, ETA_BA,
+    PAR1_LEN
+};
+static_assert(PAR1_LEN == 26, "PAR1 has 26 elements");
+
+// Total suspended solids of the particulate COD components x[X_I..X_P]
+// (concentrations or loads), weighted by the TSS conversion factors of PAR1
+// and summed in component order.
+inline double suspended_solids(const double* par, const double* x) {
+    return par[TSS_XI] * x[X_I] + par[TSS_XS] * x[X_S] + par[TSS_XBH] * x[X_BH] + par[TSS_XBA] * x[X_BA] +
+           par[TSS_XP] * x[X_P];
+}
+
+}  // namespace sk

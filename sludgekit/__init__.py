@@ -1,8 +1,8 @@
 """Process blocks of an activated-sludge wastewater-treatment plant.
 
-Each block is a compiled extension module: ``sludgekit.combiner``,
-``sludgekit.dosingmixer``. They are imported on first use, so
-``import sludgekit`` alone loads no NumPy.
+Each block is a compiled extension module: ``combiner``, ``dosingmixer``,
+``flowlag``, ``bioreactor`` and ``clarifier``. They are imported on first
+use, so ``import sludgekit`` alone loads no NumPy.
 """
 
 import importlib as _importlib
@@ -15,7 +15,7 @@ STREAM_COMPONENTS = (
     "S_ND", "X_ND", "S_ALK", "TSS", "Q", "TEMP", "D1", "D2", "D3", "D4", "D5",
 )
 
-_BLOCKS = ("combiner", "dosingmixer")
+_BLOCKS = ("combiner", "dosingmixer", "flowlag", "bioreactor", "clarifier")
 __all__ = ["STREAM_COMPONENTS", *_BLOCKS]
 
 
