@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from conftest import (
+from streamvec import (
     COMPONENTS, Q, STREAM_LEN, bits_equal, combiner_input, random_flow,
     random_stream, stream, typical_stream,
 )

@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from conftest import (
+from streamvec import (
     COMPONENTS, Q, S_S, STREAM_LEN, TEMP, bits_equal, dosing_input,
     random_flow, random_stream, stream, typical_stream,
 )
@@ -205,6 +205,15 @@ def test_constructor_stores_first_element_as_float(dosingmixer, given, stored):
 def test_constructor_propagates_numpy_errors(dosingmixer, given, exc):
     with pytest.raises(exc):
         dosingmixer.DosingMixer(given)
+    # A failed __init__ leaves an existing instance as it was.
+    block = dosingmixer.DosingMixer(CONC)
+    with pytest.raises(exc):
+        block.__init__(given)
+    assert vars(block) == {"CARBONSOURCECONC": CONC}
+    fresh = dosingmixer.DosingMixer.__new__(dosingmixer.DosingMixer)
+    with pytest.raises(exc):
+        fresh.__init__(given)
+    assert vars(fresh) == {}
 
 
 def test_class_forwards_to_module_function(dosingmixer):

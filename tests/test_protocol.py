@@ -19,12 +19,13 @@ import subprocess
 import sys
 import textwrap
 import types
+import weakref
 from dataclasses import dataclass
 
 import numpy as np
 import pytest
 
-from conftest import bits_equal, combiner_input, dosing_input, typical_stream
+from streamvec import bits_equal, combiner_input, dosing_input, typical_stream
 
 STANDARD_MODULE_DUNDERS = {
     "__name__", "__doc__", "__package__", "__loader__", "__spec__",
@@ -217,12 +218,20 @@ def test_methods_bind_like_python_methods(blk):
             assert ns[name] is not getattr(blk.mod, name)
 
 
+def assert_stored(obj, info):
+    """The instance dictionary holds exactly the table's stored values."""
+    stored = vars(obj)
+    assert list(stored) == list(info.stored)
+    for name, value in info.stored.items():
+        assert type(stored[name]) is type(value), name
+        assert bits_equal(stored[name], value), name
+
+
 def test_instances_hold_only_their_parameters(blk):
     inst = blk.new()
-    assert vars(inst) == blk.info.stored
-    for value in vars(inst).values():
-        assert type(value) is float
+    assert_stored(inst, blk.info)
     assert inst.__init__(*blk.info.ctor_args) is None
+    assert_stored(inst, blk.info)
 
 
 def test_class_is_made_by_type(blk):
@@ -280,6 +289,15 @@ def _negative_stride(u):
     return u[::-1].copy()[::-1]
 
 
+def _unaligned(u):
+    # Contiguous float64 data at an odd address: must still be read as doubles.
+    buf = bytearray(u.nbytes + 1)
+    a = np.frombuffer(buf, dtype=np.float64, offset=1, count=len(u))
+    a[:] = u
+    assert not a.flags.aligned
+    return a
+
+
 ACCEPTED_CONVERSIONS = [
     ("list", lambda u: u.tolist()),
     ("tuple", lambda u: tuple(u.tolist())),
@@ -288,6 +306,7 @@ ACCEPTED_CONVERSIONS = [
     ("read-only float64", _read_only),
     ("every second element", _strided),
     ("negative stride", _negative_stride),
+    ("unaligned float64", _unaligned),
     ("big-endian float64", lambda u: u.astype(">f8")),
     ("ndarray subclass", lambda u: u.copy().view(_Sub)),
 ]
@@ -393,6 +412,10 @@ def test_every_call_returns_a_new_array(blk):
     # Changing a result touches nothing else.
     results[0][:] = -1.0
     assert bits_equal(results[1], blk.outputs(u))
+    # Nothing but the caller holds on to a result.
+    refs = [weakref.ref(r) for r in results]
+    del r, other, results
+    assert all(ref() is None for ref in refs)
 
 
 # ---------------------------------------------------------------------------
@@ -407,80 +430,84 @@ def _dm(m):
     return m.DosingMixer(400.0)
 
 
-# (module, call, exact TypeError message)
+# (module, call as shown in the test id, call, exact TypeError message)
 BINDING_ERRORS = [
-    ("combiner", lambda m, u: m.outputs(),
+    ("combiner", "outputs()", lambda m, u: m.outputs(),
      "outputs() takes exactly 1 positional argument (0 given)"),
-    ("combiner", lambda m, u: m.outputs(u, u),
+    ("combiner", "outputs(u, u)", lambda m, u: m.outputs(u, u),
      "outputs() takes exactly 1 positional argument (2 given)"),
-    ("combiner", lambda m, u: _cm(m).outputs(),
+    ("combiner", "Combiner().outputs()", lambda m, u: _cm(m).outputs(),
      "outputs() takes exactly 2 positional arguments (1 given)"),
-    ("combiner", lambda m, u: _cm(m).compute(),
+    ("combiner", "Combiner().compute()", lambda m, u: _cm(m).compute(),
      "outputs() takes exactly 2 positional arguments (1 given)"),
-    ("combiner", lambda m, u: _cm(m).outputs(u, u),
+    ("combiner", "Combiner().outputs(u, u)", lambda m, u: _cm(m).outputs(u, u),
      "outputs() takes exactly 2 positional arguments (3 given)"),
-    ("combiner", lambda m, u: m.Combiner.outputs(),
+    ("combiner", "Combiner.outputs()", lambda m, u: m.Combiner.outputs(),
      "outputs() takes exactly 2 positional arguments (0 given)"),
-    ("combiner", lambda m, u: m.Combiner.outputs(u=u),
+    ("combiner", "Combiner.outputs(u=u)", lambda m, u: m.Combiner.outputs(u=u),
      "outputs() takes exactly 2 positional arguments (0 given)"),
-    ("combiner", lambda m, u: m.Combiner(1),
+    ("combiner", "Combiner(1)", lambda m, u: m.Combiner(1),
      "__init__() takes exactly 1 positional argument (2 given)"),
-    ("combiner", lambda m, u: m.Combiner(1, 2),
+    ("combiner", "Combiner(1, 2)", lambda m, u: m.Combiner(1, 2),
      "__init__() takes exactly 1 positional argument (3 given)"),
-    ("combiner", lambda m, u: m.Combiner(u=u),
+    ("combiner", "Combiner(u=u)", lambda m, u: m.Combiner(u=u),
      "__init__() got an unexpected keyword argument 'u'"),
-    ("combiner", lambda m, u: m.outputs(u, v=u),
+    ("combiner", "outputs(u, v=u)", lambda m, u: m.outputs(u, v=u),
      "outputs() got an unexpected keyword argument 'v'"),
-    ("combiner", lambda m, u: m.outputs(u=u, v=u),
+    ("combiner", "outputs(u=u, v=u)", lambda m, u: m.outputs(u=u, v=u),
      "outputs() got an unexpected keyword argument 'v'"),
-    ("combiner", lambda m, u: m.outputs(u, u=u),
+    ("combiner", "outputs(u, u=u)", lambda m, u: m.outputs(u, u=u),
      "outputs() got multiple values for keyword argument 'u'"),
-    ("combiner", lambda m, u: _cm(m).outputs(u, u=u),
+    ("combiner", "Combiner().outputs(u, u=u)", lambda m, u: _cm(m).outputs(u, u=u),
      "outputs() got multiple values for keyword argument 'u'"),
-    ("combiner", lambda m, u: _cm(m).outputs(u, self=None),
+    ("combiner", "Combiner().outputs(u, self=None)", lambda m, u: _cm(m).outputs(u, self=None),
      "outputs() got multiple values for keyword argument 'self'"),
-    ("dosingmixer", lambda m, u: m.outputs(),
+    ("dosingmixer", "outputs()", lambda m, u: m.outputs(),
      "outputs() takes exactly 2 positional arguments (0 given)"),
-    ("dosingmixer", lambda m, u: m.outputs(u),
+    ("dosingmixer", "outputs(u)", lambda m, u: m.outputs(u),
      "outputs() takes exactly 2 positional arguments (1 given)"),
-    ("dosingmixer", lambda m, u: m.outputs(u, 1.0, 2.0),
+    ("dosingmixer", "outputs(u, 1.0, 2.0)", lambda m, u: m.outputs(u, 1.0, 2.0),
      "outputs() takes exactly 2 positional arguments (3 given)"),
     # With keywords, the count is the position of the first missing parameter.
-    ("dosingmixer", lambda m, u: m.outputs(u=u),
+    ("dosingmixer", "outputs(u=u)", lambda m, u: m.outputs(u=u),
      "outputs() takes exactly 2 positional arguments (1 given)"),
-    ("dosingmixer", lambda m, u: m.outputs(CARBONSOURCECONC=1.0),
+    ("dosingmixer", "outputs(CARBONSOURCECONC=1.0)", lambda m, u: m.outputs(CARBONSOURCECONC=1.0),
      "outputs() takes exactly 2 positional arguments (0 given)"),
-    ("dosingmixer", lambda m, u: m.outputs(u, 1.0, u=u),
+    ("dosingmixer", "outputs(u, 1.0, u=u)", lambda m, u: m.outputs(u, 1.0, u=u),
      "outputs() got multiple values for keyword argument 'u'"),
-    ("dosingmixer", lambda m, u: m.outputs(u, 1.0, CARBONSOURCECONC=2.0),
+    ("dosingmixer", "outputs(u, 1.0, CARBONSOURCECONC=2.0)",
+     lambda m, u: m.outputs(u, 1.0, CARBONSOURCECONC=2.0),
      "outputs() got multiple values for keyword argument 'CARBONSOURCECONC'"),
-    ("dosingmixer", lambda m, u: m.outputs(u, 1.0, conc=1.0),
+    ("dosingmixer", "outputs(u, 1.0, conc=1.0)", lambda m, u: m.outputs(u, 1.0, conc=1.0),
      "outputs() got an unexpected keyword argument 'conc'"),
-    ("dosingmixer", lambda m, u: m.DosingMixer(),
+    ("dosingmixer", "DosingMixer()", lambda m, u: m.DosingMixer(),
      "__init__() takes exactly 2 positional arguments (1 given)"),
-    ("dosingmixer", lambda m, u: m.DosingMixer(1.0, 2.0),
+    ("dosingmixer", "DosingMixer(1.0, 2.0)", lambda m, u: m.DosingMixer(1.0, 2.0),
      "__init__() takes exactly 2 positional arguments (3 given)"),
-    ("dosingmixer", lambda m, u: m.DosingMixer(1.0, CARBONSOURCECONC=2.0),
+    ("dosingmixer", "DosingMixer(1.0, CARBONSOURCECONC=2.0)",
+     lambda m, u: m.DosingMixer(1.0, CARBONSOURCECONC=2.0),
      "__init__() got multiple values for keyword argument 'CARBONSOURCECONC'"),
-    ("dosingmixer", lambda m, u: m.DosingMixer(1.0, conc=2.0),
+    ("dosingmixer", "DosingMixer(1.0, conc=2.0)", lambda m, u: m.DosingMixer(1.0, conc=2.0),
      "__init__() got an unexpected keyword argument 'conc'"),
-    ("dosingmixer", lambda m, u: _dm(m).outputs(),
+    ("dosingmixer", "DosingMixer(400.0).outputs()", lambda m, u: _dm(m).outputs(),
      "outputs() takes exactly 2 positional arguments (1 given)"),
-    ("dosingmixer", lambda m, u: _dm(m).compute(),
+    ("dosingmixer", "DosingMixer(400.0).compute()", lambda m, u: _dm(m).compute(),
      "outputs() takes exactly 2 positional arguments (1 given)"),
-    ("dosingmixer", lambda m, u: _dm(m).outputs(u, 400.0),
+    ("dosingmixer", "DosingMixer(400.0).outputs(u, 400.0)", lambda m, u: _dm(m).outputs(u, 400.0),
      "outputs() takes exactly 2 positional arguments (3 given)"),
     # The method has no concentration parameter: it reads the stored one.
-    ("dosingmixer", lambda m, u: _dm(m).outputs(u, CARBONSOURCECONC=1.0),
+    ("dosingmixer", "DosingMixer(400.0).outputs(u, CARBONSOURCECONC=1.0)",
+     lambda m, u: _dm(m).outputs(u, CARBONSOURCECONC=1.0),
      "outputs() got an unexpected keyword argument 'CARBONSOURCECONC'"),
-    ("dosingmixer", lambda m, u: _dm(m).outputs(u, self=None),
+    ("dosingmixer", "DosingMixer(400.0).outputs(u, self=None)",
+     lambda m, u: _dm(m).outputs(u, self=None),
      "outputs() got multiple values for keyword argument 'self'"),
 ]
 
 
 @pytest.mark.parametrize(
-    "short,call,message", BINDING_ERRORS,
-    ids=[f"{c[0]}-{c[2]}" for c in BINDING_ERRORS])
+    "short,call,message", [(c[0], c[2], c[3]) for c in BINDING_ERRORS],
+    ids=[f"{c[0]}:{c[1]}" for c in BINDING_ERRORS])
 def test_binding_errors(short, call, message):
     info = BLOCK_BY_SHORT[short]
     mod = importlib.import_module(info.module)
@@ -489,18 +516,36 @@ def test_binding_errors(short, call, message):
     assert str(err.value) == message
 
 
-# Calls that bind by keyword; each must give the positional result.
+def test_every_parameter_binds_by_name(blk):
+    # All arguments as keywords, in reverse order, through the table's
+    # parameter names: functions, methods (self included) and __init__.
+    u = blk.u()
+    expected = blk.outputs(u)
+    for name, params in blk.info.functions:
+        values = dict(zip(params, [u, *blk.info.outputs_args]))
+        kwargs = dict(reversed(values.items()))
+        assert bits_equal(getattr(blk.mod, name)(**kwargs), expected)
+    cls = blk.cls
+    for name, params in blk.info.methods:
+        if isinstance(params, str):
+            params = dict(blk.info.methods)[params]
+        if name == "__init__":
+            obj = cls.__new__(cls)
+            values = dict(zip(params, [obj, *blk.info.ctor_args]))
+            assert getattr(cls, name)(**dict(reversed(values.items()))) is None
+            assert_stored(obj, blk.info)
+        else:
+            values = dict(zip(params, [blk.new(), u]))
+            got = getattr(cls, name)(**dict(reversed(values.items())))
+            assert bits_equal(got, expected)
+
+
+# Mixed positional and keyword calls; each must give the positional result.
 KEYWORD_CALLS = [
-    ("combiner", lambda m, u: m.outputs(u=u)),
     ("combiner", lambda m, u: m.Combiner.outputs(_cm(m), u=u)),
-    ("combiner", lambda m, u: m.Combiner.outputs(self=_cm(m), u=u)),
-    ("combiner", lambda m, u: m.Combiner.compute(u=u, self=_cm(m))),
-    ("combiner", lambda m, u: _cm(m).outputs(u=u)),
-    ("dosingmixer", lambda m, u: m.outputs(u=u, CARBONSOURCECONC=400.0)),
-    ("dosingmixer", lambda m, u: m.outputs(CARBONSOURCECONC=400.0, u=u)),
+    ("combiner", lambda m, u: _cm(m).compute(u=u)),
     ("dosingmixer", lambda m, u: m.outputs(u, CARBONSOURCECONC=400.0)),
-    ("dosingmixer", lambda m, u: m.DosingMixer(CARBONSOURCECONC=400.0).outputs(u=u)),
-    ("dosingmixer", lambda m, u: m.DosingMixer.outputs(self=_dm(m), u=u)),
+    ("dosingmixer", lambda m, u: m.DosingMixer(CARBONSOURCECONC=400).outputs(u)),
     ("dosingmixer", lambda m, u: m.DosingMixer.compute(_dm(m), u=u)),
 ]
 
@@ -685,8 +730,9 @@ def test_missing_np_raises_name_error(blk, monkeypatch):
 class NumpyStandIn:
     """Stands in for `numpy` as a module's `np`, recording the calls made."""
 
-    def __init__(self, empty=None, ascontiguousarray=None):
+    def __init__(self, empty=None, ascontiguousarray=None, record=True):
         self.calls = []
+        self.record = record
         self._empty = empty or np.empty
         self._asc = ascontiguousarray or np.ascontiguousarray
         self.made = []
@@ -695,13 +741,16 @@ class NumpyStandIn:
         return getattr(np, name)
 
     def ascontiguousarray(self, *args, **kwargs):
-        self.calls.append(("ascontiguousarray", args, kwargs))
+        if self.record:
+            self.calls.append(("ascontiguousarray", args, kwargs))
         return self._asc(*args, **kwargs)
 
     def empty(self, *args, **kwargs):
-        self.calls.append(("empty", args, kwargs))
+        if self.record:
+            self.calls.append(("empty", args, kwargs))
         arr = self._empty(*args, **kwargs)
-        self.made.append(arr)
+        if self.record:
+            self.made.append(arr)
         return arr
 
     def named(self, name):
@@ -861,16 +910,22 @@ def _refcount_after_calls(fn, x, times=500):
 def test_calls_leak_no_references(blk, monkeypatch):
     n = blk.info.u_len
     inst = blk.new()
-    # Contiguous float64 arrays are used without a copy, so a missing release
-    # on any path shows as a growing reference count.
-    for x in (blk.u(), np.ones(n - 1), np.ones((2, n))):
-        assert _refcount_after_calls(blk.outputs, x) == 0
-        assert _refcount_after_calls(inst.outputs, x) == 0
+    # Contiguous float64 arrays come back from the conversion as themselves,
+    # so a missing release on any path shows as a growing reference count.
+    # Checked with NumPy itself and with a pass-through stand-in, which
+    # forces every call through the module's `np`.
+    for stand_in in (None, NumpyStandIn(record=False)):
+        if stand_in is not None:
+            monkeypatch.setattr(blk.mod, "np", stand_in)
+        for x in (blk.u(), np.ones(n - 1), np.ones((2, n))):
+            assert _refcount_after_calls(blk.outputs, x) == 0
+            assert _refcount_after_calls(inst.outputs, x) == 0
 
     def failing_empty(*args, **kwargs):
         raise MemoryError("allocation refused")
 
-    monkeypatch.setattr(blk.mod, "np", NumpyStandIn(empty=failing_empty))
+    # The stand-in keeps no record here: it must hold no reference itself.
+    monkeypatch.setattr(blk.mod, "np", NumpyStandIn(empty=failing_empty, record=False))
     u = blk.u()
     with pytest.raises(MemoryError):
         blk.outputs(u)
