@@ -15,7 +15,10 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-BLOCK_MODULES = ("sludgekit.combiner", "sludgekit.dosingmixer")
+BLOCK_MODULES = (
+    "sludgekit.combiner", "sludgekit.dosingmixer", "sludgekit.flowlag",
+    "sludgekit.bioreactor", "sludgekit.clarifier",
+)
 
 
 @pytest.fixture(autouse=True)

@@ -1,0 +1,166 @@
+"""The shape of all five block modules: namespace, class, signatures, import.
+
+The generic calling protocol is exercised in depth on the mixing blocks
+(test_protocol.py); this file checks that every module is declared with
+the names, orders, defaults and argument counts its users rely on.
+"""
+
+import importlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# module: (functions with their parameters, class, methods in namespace
+# order with their parameters after self (or the aliased name), constructor
+# parameters)
+MODULES = {
+    "combiner": (
+        {"outputs": "(u)"},
+        "Combiner",
+        [("__init__", "(self)"), ("outputs", "(self, u)"), ("compute", "outputs")],
+    ),
+    "dosingmixer": (
+        {"outputs": "(u, CARBONSOURCECONC)"},
+        "DosingMixer",
+        [("__init__", "(self, CARBONSOURCECONC)"), ("outputs", "(self, u)"), ("compute", "outputs")],
+    ),
+    "flowlag": (
+        {"init": "(XINIT)", "outputs": "(x, u, PAR1)", "rhs": "(x, u, T)", "step": "(x, u, PAR1, T, dt)"},
+        "FlowLag",
+        [("__init__", "(self, XINIT, PAR1, T)"), ("initialize", "(self, XINIT=None)"),
+         ("outputs", "(self, u, x=None)"), ("rhs", "(self, u, x=None)"), ("derivatives", "rhs"),
+         ("step", "(self, u, dt)")],
+    ),
+    "bioreactor": (
+        {"init": "(XINIT)",
+         "outputs": "(x, u, PAR1, VOL1, SOSAT1, TEMPMODEL=0.0, ACTIVATE=1.0)",
+         "rhs": "(x, u, PAR1, VOL1, SOSAT1, TEMPMODEL=0.0, ACTIVATE=1.0, DECAY=1.0)"},
+        "Bioreactor",
+        [("__init__", "(self, XINIT1, PAR1, VOL1, SOSAT1, TEMPMODEL, ACTIVATE, DECAY)"),
+         ("initialize", "(self, XINIT1=None)"), ("outputs", "(self, u, x=None)"),
+         ("rhs", "(self, u, x=None)"), ("derivatives", "rhs")],
+    ),
+    "clarifier": (
+        {"init": "(SETTLERINIT)", "outputs": "(x, u, TEMPMODEL=0.0)",
+         "rhs": "(x, u, SETTLERPAR, DIM, LAYER, PAR1, TEMPMODEL=0.0, DECAY=1.0, SETTLER=1.0)"},
+        "Clarifier",
+        [("__init__", "(self, SETTLERINIT, SETTLERPAR, DIM, LAYER, PAR1, TEMPMODEL, DECAY, SETTLER)"),
+         ("initialize", "(self, SETTLERINIT=None)"), ("outputs", "(self, u, x=None)"),
+         ("rhs", "(self, u, x=None)"), ("derivatives", "rhs")],
+    ),
+}
+
+
+@pytest.fixture(params=sorted(MODULES))
+def block(request):
+    name = request.param
+    return importlib.import_module(f"sludgekit.{name}"), MODULES[name]
+
+
+def test_namespace_in_declared_order(block):
+    module, (functions, cls, _) = block
+    own = [k for k in vars(module) if not k.startswith("__") or k in ("__all__", "__test__")]
+    assert own == ["np", *functions, cls, "Block", "__all__", "__test__"]
+    assert module.__all__ == [*functions, cls, "Block"]
+    assert module.__test__ == {} and module.__doc__ is None
+    assert module.Block is getattr(module, cls)
+
+
+def test_functions_and_methods_carry_their_signatures(block):
+    module, (functions, cls_name, methods) = block
+    for name, signature in functions.items():
+        f = getattr(module, name)
+        assert (f.__name__, f.__qualname__, f.__module__, f.__doc__) == (name, name, module.__name__, None)
+        assert f.__text_signature__ == signature
+    cls = getattr(module, cls_name)
+    # type() keeps __qualname__ out of the class __dict__.
+    declared = [k for k in vars(cls) if k not in ("__dict__", "__weakref__")]
+    assert declared == ["__module__", "__doc__", *(m for m, _ in methods)]
+    assert cls.__qualname__ == cls_name and cls.__bases__ == (object,) and type(cls) is type
+    for name, signature in methods:
+        method = vars(cls)[name]
+        if not signature.startswith("("):
+            assert method is vars(cls)[signature]
+            continue
+        assert method.__qualname__ == f"{cls_name}.{name}"
+        assert method.__text_signature__ == signature
+
+
+def test_class_docstring_lists_the_constructor_parameters(block):
+    module, (_, cls_name, methods) = block
+    doc = getattr(module, cls_name).__doc__
+    title, *rest = doc.split("\n")
+    assert title.endswith((f"{module.__name__.rsplit('.', 1)[1]} block.", f"{cls_name} block.",
+                           "combiner block. No parameters."))
+    params = methods[0][1][len("(self"):-1].lstrip(", ")
+    if params:
+        assert rest == ["", "    Parameters:", "      " + params, "    "]
+    else:
+        assert rest == []
+
+
+# Argument counts the binder reports: (call, arguments, message).
+COUNTS = [
+    ("bioreactor.init", 0, "init() takes exactly 1 positional argument (0 given)"),
+    ("bioreactor.outputs", 4, "outputs() takes at least 5 positional arguments (4 given)"),
+    ("bioreactor.outputs", 8, "outputs() takes at most 7 positional arguments (8 given)"),
+    ("bioreactor.rhs", 9, "rhs() takes at most 8 positional arguments (9 given)"),
+    ("bioreactor.Bioreactor", 6, "__init__() takes exactly 8 positional arguments (7 given)"),
+    ("clarifier.outputs", 1, "outputs() takes at least 2 positional arguments (1 given)"),
+    ("clarifier.rhs", 5, "rhs() takes at least 6 positional arguments (5 given)"),
+    ("clarifier.rhs", 10, "rhs() takes at most 9 positional arguments (10 given)"),
+    ("clarifier.Clarifier", 9, "__init__() takes exactly 9 positional arguments (10 given)"),
+    ("flowlag.step", 4, "step() takes exactly 5 positional arguments (4 given)"),
+    ("flowlag.FlowLag", 2, "__init__() takes exactly 4 positional arguments (3 given)"),
+]
+
+
+@pytest.mark.parametrize("target, nargs, message", COUNTS)
+def test_argument_counts(target, nargs, message):
+    module_name, attr = target.split(".")
+    f = getattr(importlib.import_module(f"sludgekit.{module_name}"), attr)
+    with pytest.raises(TypeError) as err:
+        f(*[0.0] * nargs)
+    assert str(err.value) == message
+
+
+@pytest.mark.parametrize("target, message", [
+    ("Bioreactor.initialize", "initialize() takes at most 2 positional arguments (3 given)"),
+    ("Clarifier.rhs", "rhs() takes at least 2 positional arguments (1 given)"),
+    ("FlowLag.step", "step() takes exactly 3 positional arguments (2 given)"),
+])
+def test_method_counts_include_self(target, message):
+    cls_name, method = target.split(".")
+    module = importlib.import_module(f"sludgekit.{cls_name.lower()}")
+    obj = getattr(module, cls_name).__new__(getattr(module, cls_name))
+    args = (1.0, 2.0) if method == "initialize" else (1.0,) if method == "step" else ()
+    with pytest.raises(TypeError) as err:
+        getattr(obj, method)(*args)
+    assert str(err.value) == message
+
+
+def test_failed_import_leaves_no_module_behind(tmp_path):
+    # Without NumPy the import fails with the interpreter's own error and
+    # leaves nothing in sys.modules; once NumPy is back it imports afresh.
+    script = textwrap.dedent("""
+        import sys
+        sys.modules["numpy"] = None
+        for name in ("combiner", "dosingmixer", "flowlag", "bioreactor", "clarifier"):
+            try:
+                __import__("sludgekit." + name)
+            except ModuleNotFoundError as err:
+                assert "numpy" in str(err), err
+            else:
+                raise SystemExit("imported without numpy: " + name)
+            assert "sludgekit." + name not in sys.modules, name
+        del sys.modules["numpy"]
+        import sludgekit.clarifier as c
+        assert c.np.__name__ == "numpy"
+        print("ok")
+    """)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                         cwd=tmp_path)  # away from the source tree
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "ok"
