@@ -146,8 +146,19 @@ class Plant:
         self.settler_slice = slice(n, n + SLOTS * LAYERS)
         self.lag_slice = slice(n + SLOTS * LAYERS, n + SLOTS * LAYERS + N)
         self.size = self.lag_slice.stop
-        self._kla = [np.array([k]) for k in c.kla]
-        self._underflow = np.array([c.q_return, c.q_waste])
+        recycle_u = np.zeros(N + 1)
+        recycle_u[Q] = c.q_internal
+        dose_u = np.empty(N + 1)
+        dose_u[0] = c.dose_flow
+        settler_u = np.empty(N + 2)
+        settler_u[N:] = c.q_return, c.q_waste
+        self._buffers = {
+            "recycle_u": recycle_u,                                 # only Q and TEMP are read
+            "mix": np.empty(2 * N),
+            "dose_u": dose_u,
+            "reactor_u": [np.r_[np.zeros(N), kla] for kla in c.kla],  # stream, then KLa
+            "settler_u": settler_u,                                 # feed, then Q_r and Q_w
+        }
 
     def initial_state(self) -> np.ndarray:
         y = np.empty(self.size)
@@ -158,8 +169,16 @@ class Plant:
         return y
 
     def streams(self, t: float, y: np.ndarray) -> dict[str, np.ndarray]:
-        """Every stream and block input of the plant in state y at time t."""
-        c = self.config
+        """Every stream and block input of the plant in state y at time t (new arrays)."""
+        s = self._evaluate(t, y)
+        return {name: [v.copy() for v in value] if isinstance(value, list) else value.copy()
+                for name, value in s.items()}
+
+    def _evaluate(self, t: float, y: np.ndarray) -> dict:
+        # The block inputs are assembled in buffers made once: the blocks
+        # keep no reference to their arguments, so reusing them is safe and
+        # spares the allocations on the solver's hot path.
+        c, b = self.config, self._buffers
         influent = c.influent(t)
         # The lag's outputs read only its state; its input is checked for shape.
         returned = self.lag.outputs(influent, x=y[self.lag_slice])
@@ -170,39 +189,40 @@ class Plant:
         # that loop gives the flow-weighted mean of the other two inflows.
         if c.tempmodel < 0.5:
             q_in, q_ret = influent[Q], returned[Q]
-            loop_temp = (q_in * influent[TEMP] + q_ret * returned[TEMP]) / (q_in + q_ret)
+            b["recycle_u"][TEMP] = (q_in * influent[TEMP] + q_ret * returned[TEMP]) / (q_in + q_ret)
         else:
-            loop_temp = reactor5[TEMP]
-        recycle = self.reactors[-1].outputs(np.r_[stream(Q=c.q_internal, TEMP=loop_temp), 0.0], x=reactor5)
+            b["recycle_u"][TEMP] = reactor5[TEMP]
+        recycle = self.reactors[-1].outputs(b["recycle_u"], x=reactor5)
 
-        mixed = combiner.outputs(np.concatenate([influent, recycle]))
-        mixed = combiner.outputs(np.concatenate([mixed, returned]))
-        feed = self.doser.outputs(np.r_[c.dose_flow, mixed])
+        mix = b["mix"]
+        mix[:N], mix[N:] = influent, recycle
+        mixed = combiner.outputs(mix)
+        mix[:N], mix[N:] = mixed, returned
+        b["dose_u"][1:] = combiner.outputs(mix)
+        inflow = self.doser.outputs(b["dose_u"])
+        feed = inflow
 
-        inflows, outflows = [], []
-        inflow = feed
-        for reactor, part, kla in zip(self.reactors, self.reactor_slices, self._kla):
-            u = np.concatenate([inflow, kla])
-            inflows.append(u)
+        inflows, outflows = b["reactor_u"], []
+        for reactor, part, u in zip(self.reactors, self.reactor_slices, inflows):
+            u[:N] = inflow
             inflow = reactor.outputs(u, x=y[part])
             outflows.append(inflow)
 
-        to_settler = outflows[-1].copy()
-        to_settler[Q] -= c.q_internal
-        settler_u = np.concatenate([to_settler, self._underflow])
+        settler_u = b["settler_u"]
+        settler_u[:N] = outflows[-1]
+        settler_u[Q] -= c.q_internal
         layers = self.settler.outputs(settler_u, x=y[self.settler_slice])
-        underflow = layer_stream(layers, LAYERS - 1, layers[SLOTS * LAYERS + 1])   # return part, Q_r
         return {
             "influent": influent, "returned": returned, "recycle": recycle, "feed": feed,
             "reactor_inflows": inflows, "reactor_outflows": outflows,
             "settler_u": settler_u, "settler_layers": layers,
             "effluent": layer_stream(layers, 0, layers[SLOTS * LAYERS]),
-            "return_sludge": underflow,
+            "return_sludge": layer_stream(layers, LAYERS - 1, layers[SLOTS * LAYERS + 1]),
             "waste": layer_stream(layers, LAYERS - 1, layers[SLOTS * LAYERS + 2]),
         }
 
     def rhs(self, t: float, y: np.ndarray) -> np.ndarray:
-        s = self.streams(t, y)
+        s = self._evaluate(t, y)
         dy = np.empty(self.size)
         for reactor, part, u in zip(self.reactors, self.reactor_slices, s["reactor_inflows"]):
             dy[part] = reactor.rhs(u, x=y[part])

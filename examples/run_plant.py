@@ -101,53 +101,73 @@ class Progress:
 
     def __call__(self, t: float) -> None:
         day = int(t - self.offset)
-        if day > self.shown:
-            self.shown = day
-            if self.live:
-                print(f"\r  simulated day {day:>4.0f} of {self.total:.0f}", end="", file=sys.stderr, flush=True)
-            elif day % 10 == 0:
-                print(f"  simulated day {day:.0f} of {self.total:.0f}", file=sys.stderr, flush=True)
+        if day <= self.shown:
+            return
+        if self.live:
+            print(f"\r  simulated day {day:>4d} of {self.total:.0f}", end="", file=sys.stderr, flush=True)
+        elif day // 10 > self.shown // 10:   # a line every ten days in a log
+            print(f"  simulated day {day} of {self.total:.0f}", file=sys.stderr, flush=True)
+        self.shown = day
 
     def done(self) -> None:
-        if self.live:
-            print(f"\r  simulated day {self.total:>4.0f} of {self.total:.0f}", file=sys.stderr, flush=True)
+        if self.live or self.shown < self.total:
+            end = "\r" if self.live else ""
+            print(f"{end}  simulated day {self.total:>4.0f} of {self.total:.0f}", file=sys.stderr, flush=True)
 
 
 def integrate(p: plant.Plant, y0: np.ndarray, t0: float, t1: float, samples: int):
+    """Integrate from y0 over [t0, t1]; returns the solution with full plant states."""
     progress = Progress(t1 - t0, t0)
+    # The solver sees only the states that evolve: the carried ones (each
+    # reactor's TSS and Q, and its temperature when it follows the inflow)
+    # have zero derivatives and would only stall the Jacobian estimate.
+    mask = p.settling_states()
+    full = y0.copy()
 
-    def rhs(t, y):
+    def rhs(t, z):
         progress(t)
-        return p.rhs(t, y)
+        full[mask] = z
+        return p.rhs(t, full)[mask]
 
     # Loads in the flow lag are flow times concentration: scale their tolerance.
     atol = np.full(p.size, 1e-6)
     atol[p.lag_slice] = 1e-6 * p.config.q_return
-    sol = solve_ivp(rhs, (t0, t1), y0, method="BDF", jac_sparsity=p.jac_sparsity(),
-                    rtol=1e-6, atol=atol, t_eval=np.linspace(t0, t1, samples))
+    sparsity = p.jac_sparsity()[mask][:, mask]
+    sol = solve_ivp(rhs, (t0, t1), y0[mask], method="BDF", jac_sparsity=sparsity,
+                    rtol=1e-6, atol=atol[mask], t_eval=np.linspace(t0, t1, samples))
     progress.done()
     if not sol.success:
         raise SystemExit(f"integration failed: {sol.message}")
+    states = np.repeat(y0[:, None], len(sol.t), axis=1)
+    states[mask] = sol.y
+    sol.y = states
     return sol
 
 
 def polish(p: plant.Plant, y: np.ndarray) -> np.ndarray:
-    """Newton-polish a near steady state; the carried states stay as they are."""
+    """Newton-polish a near steady state; the carried states stay as they are.
+
+    The unknowns and residuals are scaled by the size of each state, since
+    the flow lag holds loads (flow times concentration) of order 1e7 beside
+    concentrations of order 1.
+    """
     mask = p.settling_states()
+    scale = np.maximum(np.abs(y[mask]), 1.0)
+    full = y.copy()
 
     def residual(z):
-        full = y.copy()
-        full[mask] = z
-        return p.rhs(0.0, full)[mask]
+        full[mask] = z * scale
+        return p.rhs(0.0, full)[mask] / scale
 
-    result = root(residual, y[mask], method="hybr")
-    if not result.success:
-        print(f"  polishing did not converge ({result.message}); keeping the integrated state",
-              file=sys.stderr)
+    before = np.abs(residual(y[mask] / scale)).max()
+    result = root(residual, y[mask] / scale, method="hybr")
+    after = np.abs(residual(result.x)).max()
+    if not result.success or not after < before:
+        print(f"  polishing did not converge ({result.message}); keeping the integrated state", file=sys.stderr)
         return y
     polished = y.copy()
-    polished[mask] = result.x
-    print(f"  polished: largest derivative {np.abs(residual(result.x)).max():.2e}", file=sys.stderr)
+    polished[mask] = result.x * scale
+    print(f"  polished: largest relative derivative {before:.1e} -> {after:.1e} per day", file=sys.stderr)
     return polished
 
 
