@@ -73,6 +73,7 @@ class PlantConfig:
     volumes: tuple[float, ...] = (1000.0, 1000.0, 1333.0, 1333.0, 1333.0)  # m3
     kla: tuple[float, ...] = (0.0, 0.0, 240.0, 240.0, 84.0)               # 1/d at 15 degC
     tempmodel: float = 0.0          # 1.0: the reactors' and layers' temperatures are states
+    activate: float = 0.0           # 1.0: the reactors pass D1 to D5 on to their outlets
     q_internal: float = 55338.0     # internal recycle from reactor 5, m3/d
     q_return: float = 18446.0       # return sludge, m3/d
     q_waste: float = 385.0          # waste sludge, m3/d
@@ -128,7 +129,7 @@ class Plant:
         self.config = c = config or PlantConfig()
         t0 = float(c.influent(0.0)[TEMP])
         self.reactors = [
-            bioreactor.Bioreactor(initial_reactor_state(t0), c.par1, volume, 8.0, c.tempmodel, 0.0, 0.0)
+            bioreactor.Bioreactor(initial_reactor_state(t0), c.par1, volume, 8.0, c.tempmodel, c.activate, 0.0)
             for volume in c.volumes
         ]
         self.settler = clarifier.Clarifier(

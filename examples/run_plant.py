@@ -180,7 +180,7 @@ def print_tables(p: plant.Plant, t: float, y: np.ndarray) -> None:
         print(f"{name:<10} {UNITS[name]:<9} {effluent[k]:12.4f}")
 
     reactors = [y[part] for part in p.reactor_slices]
-    print(f"\nReactors at day {t:g} (concentrations; flow and TSS of each outlet)")
+    print(f"\nReactor outlets at day {t:g}")
     header = "".join(f"{'R' + str(k + 1):>12}" for k in range(len(reactors)))
     print(f"{'component':<10} {'unit':<9}{header}")
     outlets = s["reactor_outflows"]
@@ -243,6 +243,7 @@ def main(argv: list[str] | None = None) -> None:
     began = time.perf_counter()
     print(f"constant influent for {args.days:g} days", file=sys.stderr)
     sol = integrate(p, p.initial_state(), 0.0, args.days, samples=max(2, int(args.days * 4) + 1))
+    evaluations = sol.nfev
     y = sol.y[:, -1]
     if args.polish:
         y = polish(p, y)
@@ -251,10 +252,12 @@ def main(argv: list[str] | None = None) -> None:
     if args.scenario == "diurnal":
         print(f"diurnal influent for {DYNAMIC_DAYS:g} days", file=sys.stderr)
         dyn = integrate(p, y, start, start + DYNAMIC_DAYS, samples=int(DYNAMIC_DAYS * 96) + 1)
+        evaluations += dyn.nfev
         sol.t = np.concatenate([sol.t, dyn.t[1:]])
         sol.y = np.concatenate([sol.y, dyn.y[:, 1:]], axis=1)
         dynamic_from = start
-    print(f"simulated in {time.perf_counter() - began:.1f} s", file=sys.stderr)
+    print(f"simulated in {time.perf_counter() - began:.1f} s "
+          f"({evaluations} right-hand-side evaluations)", file=sys.stderr)
 
     print_tables(p, sol.t[-1], sol.y[:, -1])
     if not args.no_plot:
