@@ -513,30 +513,24 @@ def test_temperature_follows_inflow_or_mixing(bio, x_temp):
     assert_exact(dx, reference_rhs(x, u, TYPICAL_PAR, 1333.0, 1.0))
 
 
-def test_empty_slowly_biodegradable_substrate(bio):
-    # X_S = 0 (here after clamping): hydrolysis is 0, and the organic
-    # nitrogen hydrolysis X_ND * 0 / 0 is NaN in S_ND and X_ND only.
-    for x_s in (0.0, -4.0):
-        x = aerobic_state()
-        x[INDEX["X_S"]] = x_s
-        u = inflow(240.0)
-        dx = bio.rhs(x, u, TYPICAL_PAR, 1333.0, 8.0)
-        assert np.flatnonzero(np.isnan(dx)).tolist() == [10, 11]
-        assert_exact(dx, reference_rhs(x, u, TYPICAL_PAR, 1333.0))
-
-
-def test_empty_heterotrophic_biomass(bio):
+@pytest.mark.parametrize("name, nan_at", [
+    # X_S = 0: hydrolysis is 0, and the organic nitrogen hydrolysis
+    # X_ND * 0 / 0 is NaN in S_ND and X_ND only.
+    ("X_S", [10, 11]),
     # X_BH = 0: X_S / X_BH is infinite, hydrolysis NaN, and with it S_S,
     # X_S, S_ND and X_ND; X_BH itself changes by dilution alone.
-    for x_bh in (0.0, -10.0):
-        x = aerobic_state()
-        x[INDEX["X_BH"]] = x_bh
-        u = inflow(240.0)
-        dx = bio.rhs(x, u, TYPICAL_PAR, 1333.0, 8.0)
-        assert np.flatnonzero(np.isnan(dx)).tolist() == [1, 3, 10, 11]
-        dilution = ((u[4] - x_bh) * u[Q]) * (1.0 / 1333.0)
-        assert dx[INDEX["X_BH"]] == dilution
-        assert_exact(dx, reference_rhs(x, u, TYPICAL_PAR, 1333.0))
+    ("X_BH", [1, 3, 10, 11]),
+])
+@pytest.mark.parametrize("value", [0.0, -4.0])   # empty, or empty after clamping
+def test_empty_substrate_or_biomass(bio, name, nan_at, value):
+    x = aerobic_state()
+    x[INDEX[name]] = value
+    u = inflow(240.0)
+    dx = bio.rhs(x, u, TYPICAL_PAR, 1333.0, 8.0)
+    assert np.flatnonzero(np.isnan(dx)).tolist() == nan_at
+    if name == "X_BH":
+        assert dx[INDEX["X_BH"]] == ((u[4] - value) * u[Q]) * (1.0 / 1333.0)
+    assert_exact(dx, reference_rhs(x, u, TYPICAL_PAR, 1333.0))
 
 
 # ---------------------------------------------------------------------------
