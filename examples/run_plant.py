@@ -123,8 +123,11 @@ def integrate(p: plant.Plant, y0: np.ndarray, t0: float, t1: float, samples: int
     # have zero derivatives and would only stall the Jacobian estimate.
     mask = p.settling_states()
     full = y0.copy()
+    evaluations = 0
 
     def rhs(t, z):
+        nonlocal evaluations
+        evaluations += 1
         progress(t)
         full[mask] = z
         return p.rhs(t, full)[mask]
@@ -141,6 +144,7 @@ def integrate(p: plant.Plant, y0: np.ndarray, t0: float, t1: float, samples: int
     states = np.repeat(y0[:, None], len(sol.t), axis=1)
     states[mask] = sol.y
     sol.y = states
+    sol.evaluations = evaluations   # nfev leaves out those of the Jacobian estimates
     return sol
 
 
@@ -243,7 +247,7 @@ def main(argv: list[str] | None = None) -> None:
     began = time.perf_counter()
     print(f"constant influent for {args.days:g} days", file=sys.stderr)
     sol = integrate(p, p.initial_state(), 0.0, args.days, samples=max(2, int(args.days * 4) + 1))
-    evaluations = sol.nfev
+    evaluations = sol.evaluations
     y = sol.y[:, -1]
     if args.polish:
         y = polish(p, y)
@@ -252,7 +256,7 @@ def main(argv: list[str] | None = None) -> None:
     if args.scenario == "diurnal":
         print(f"diurnal influent for {DYNAMIC_DAYS:g} days", file=sys.stderr)
         dyn = integrate(p, y, start, start + DYNAMIC_DAYS, samples=int(DYNAMIC_DAYS * 96) + 1)
-        evaluations += dyn.nfev
+        evaluations += dyn.evaluations
         sol.t = np.concatenate([sol.t, dyn.t[1:]])
         sol.y = np.concatenate([sol.y, dyn.y[:, 1:]], axis=1)
         dynamic_from = start
