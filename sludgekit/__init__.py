@@ -6,6 +6,10 @@ use, so ``import sludgekit`` alone loads no NumPy.
 """
 
 import importlib as _importlib
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:  # the blocks, as type checkers should see them
+    from . import bioreactor, clarifier, combiner, dosingmixer, flowlag
 
 __version__ = "0.1.0"
 
