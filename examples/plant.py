@@ -54,6 +54,11 @@ def constant_influent() -> np.ndarray:
                   S_ND=6.95, X_ND=10.59, S_ALK=7.0, TSS=211.2675, Q=18446.0, TEMP=15.0)
 
 
+def constant(stream_vector: np.ndarray) -> Callable[[float], np.ndarray]:
+    """An influent that is the same stream at every time (made once, not per call)."""
+    return lambda t: stream_vector
+
+
 # Kinetic and stoichiometric parameters (values at 15 degrees Celsius).
 PAR1 = np.array([
     4.0, 10.0, 0.2, 0.5, 0.3,      # mu_H, K_S, K_OH, K_NO, b_H
@@ -69,7 +74,7 @@ PAR1 = np.array([
 class PlantConfig:
     """Everything that defines the plant; the defaults are the reference plant."""
 
-    influent: Callable[[float], np.ndarray] = field(default=lambda t: constant_influent())
+    influent: Callable[[float], np.ndarray] = field(default_factory=lambda: constant(constant_influent()))
     volumes: tuple[float, ...] = (1000.0, 1000.0, 1333.0, 1333.0, 1333.0)  # m3
     kla: tuple[float, ...] = (0.0, 0.0, 240.0, 240.0, 84.0)               # 1/d at 15 degC
     tempmodel: float = 0.0          # 1.0: the reactors' and layers' temperatures are states
@@ -172,6 +177,9 @@ class Plant:
     def streams(self, t: float, y: np.ndarray) -> dict[str, np.ndarray]:
         """Every stream and block input of the plant in state y at time t (new arrays)."""
         s = self._evaluate(t, y)
+        layers = s["settler_layers"]
+        s["effluent"] = layer_stream(layers, 0, layers[SLOTS * LAYERS])
+        s["waste"] = layer_stream(layers, LAYERS - 1, layers[SLOTS * LAYERS + 2])
         return {name: [v.copy() for v in value] if isinstance(value, list) else value.copy()
                 for name, value in s.items()}
 
@@ -217,9 +225,7 @@ class Plant:
             "influent": influent, "returned": returned, "recycle": recycle, "feed": feed,
             "reactor_inflows": inflows, "reactor_outflows": outflows,
             "settler_u": settler_u, "settler_layers": layers,
-            "effluent": layer_stream(layers, 0, layers[SLOTS * LAYERS]),
             "return_sludge": layer_stream(layers, LAYERS - 1, layers[SLOTS * LAYERS + 1]),
-            "waste": layer_stream(layers, LAYERS - 1, layers[SLOTS * LAYERS + 2]),
         }
 
     def rhs(self, t: float, y: np.ndarray) -> np.ndarray:

@@ -239,7 +239,7 @@ def main(argv: list[str] | None = None) -> None:
     else:
         base = plant.constant_influent()
         base[TEMP] = temperature
-        influent = lambda t: base  # noqa: E731
+        influent = plant.constant(base)
     config = plant.PlantConfig(influent=influent, dose_flow=args.dose, reactive_settler=args.reactive_settler,
                                tempmodel=0.0 if args.temperature is None else 1.0)
     p = plant.Plant(config)

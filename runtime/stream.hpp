@@ -17,10 +17,6 @@ static_assert(STREAM_LEN == 21, "a stream vector has 21 elements");
 // count as on, so every switch value selects exactly one branch.
 inline bool switch_on(double value) { return !(value < 0.5); }
 
-}  // namespace sk
-
-namespace sk {
-
 // Positions in the 26-element kinetic parameter vector PAR1 shared by the
 // bioreactor, the flow lag and the clarifier. The six temperature-dependent
 // rate constants hold their values at 15 degrees Celsius.
