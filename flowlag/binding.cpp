@@ -27,7 +27,10 @@ PyObject* step_body(sk::Call& call) {
     if (!(state = sk::new_result(call, 21))) goto done;
     std::memcpy(sk::data_of(state), sk::data_of(x), 21 * sizeof(double));
 
-    if (!(rhs = sk::lookup(call, "rhs")) || !(T_obj = PyFloat_FromDouble(T))) goto done;
+    // rhs gets T as the float it was converted to (the caller's own object
+    // when that already is a float).
+    T_obj = PyFloat_CheckExact(call.value[STEP_T]) ? Py_NewRef(call.value[STEP_T]) : PyFloat_FromDouble(T);
+    if (!(rhs = sk::lookup(call, "rhs")) || !T_obj) goto done;
     {
         PyObject* argv[3] = {state, call.value[U], T_obj};
         dx = PyObject_Vectorcall(rhs, argv, 3, nullptr);

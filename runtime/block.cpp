@@ -84,7 +84,13 @@ bool capture_numpy(PyObject* numpy) {
 // A contiguous float64 array passes through np.ascontiguousarray unchanged
 // and np.empty makes a fresh array; while `np` is NumPy itself and those two
 // functions are NumPy's own, the runtime does the same without the calls.
-// The check is made once per call and again after any Python code ran.
+//
+// Checking that takes four dictionary lookups, which would cost a block call
+// about a third of its overhead. Instead the block namespaces and NumPy's
+// namespace are watched: any change to one of them moves an epoch counter
+// on, and a check stays valid while the epoch stands still. The counter is
+// shared by all block modules of the interpreter (one dict watcher for all).
+// Where no watcher can be had, every call checks afresh.
 
 struct NumpyGuard {
     signed char coerce = -1;   // -1: not checked since code last ran
@@ -92,6 +98,54 @@ struct NumpyGuard {
 };
 
 namespace {
+
+struct Watch {
+    int watcher;               // -1: no watcher, check at every call
+    unsigned long long epoch;
+};
+
+Watch own_watch = {-1, 0};
+Watch* watch = nullptr;        // the interpreter's, possibly another block module's
+
+int on_namespace_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    ++own_watch.epoch;
+    return 0;
+}
+
+// Finds or creates the interpreter's watch and watches `dict` with it.
+bool watch_namespace(PyObject* dict) {
+    if (!watch) {
+        PyObject* registry = PyInterpreterState_GetDict(PyInterpreterState_Get());
+        if (!registry) return false;
+        PyObject* capsule = PyDict_GetItemString(registry, "sludgekit.runtime.watch");
+        if (capsule) {
+            watch = static_cast<Watch*>(PyCapsule_GetPointer(capsule, "sludgekit.runtime.watch"));
+            if (!watch) return false;
+        } else {
+            own_watch.watcher = PyDict_AddWatcher(on_namespace_change);
+            if (own_watch.watcher < 0) PyErr_Clear();   // all watchers taken: check at every call
+            capsule = PyCapsule_New(&own_watch, "sludgekit.runtime.watch", nullptr);
+            if (!capsule) return false;
+            const int rc = PyDict_SetItemString(registry, "sludgekit.runtime.watch", capsule);
+            Py_DECREF(capsule);
+            if (rc < 0) return false;
+            watch = &own_watch;
+        }
+    }
+    if (watch->watcher < 0) return true;
+    if (PyDict_Watch(watch->watcher, dict) < 0) return false;
+    ++watch->epoch;   // a namespace watched from now on: earlier checks do not cover it
+    return true;
+}
+
+// The last full check, by module namespace.
+struct Checked {
+    PyObject* globals = nullptr;
+    unsigned long long epoch = 0;
+    bool coerce = false;
+    bool alloc = false;
+};
+Checked checked;
 
 bool np_is_numpy(PyObject* globals) {
     return numpy_module && PyDict_GetItemWithError(globals, s_np) == numpy_module;
@@ -101,15 +155,24 @@ bool numpy_has(PyObject* name, PyObject* original) {
     return original && PyDict_GetItemWithError(numpy_dict, name) == original;
 }
 
+const Checked& check_numpy(PyObject* globals) {
+    if (watch && watch->watcher >= 0 && checked.globals == globals && checked.epoch == watch->epoch)
+        return checked;
+    const bool numpy = np_is_numpy(globals);
+    checked.coerce = numpy && numpy_has(s_ascontiguousarray, numpy_ascontiguousarray);
+    checked.alloc = numpy && numpy_has(s_empty, numpy_empty);
+    checked.globals = globals;
+    checked.epoch = watch ? watch->epoch : 0;
+    return checked;
+}
+
 bool fast_coerce(Call& call) {
-    if (call.guard->coerce < 0)
-        call.guard->coerce = np_is_numpy(call.globals) && numpy_has(s_ascontiguousarray, numpy_ascontiguousarray);
+    if (call.guard->coerce < 0) call.guard->coerce = check_numpy(call.globals).coerce;
     return call.guard->coerce;
 }
 
 bool fast_alloc(Call& call) {
-    if (call.guard->alloc < 0)
-        call.guard->alloc = np_is_numpy(call.globals) && numpy_has(s_empty, numpy_empty);
+    if (call.guard->alloc < 0) call.guard->alloc = check_numpy(call.globals).alloc;
     return call.guard->alloc;
 }
 
@@ -597,6 +660,41 @@ PyObject* run_initialize(FunctionObject* f, PyObject** value, double*) {
     return copy;
 }
 
+// Reads the instance attributes a forwarding method passes on. For an
+// instance of a class that neither customises attribute access nor defines
+// the name itself, `self.name` is the entry of the instance dictionary: read
+// it there directly, which costs a method call a third of what the generic
+// lookup costs. Anything else goes through the generic lookup.
+class InstanceReader {
+public:
+    explicit InstanceReader(PyObject* self) : self_(self) {
+#if PY_VERSION_HEX < 0x030E0000
+        if (Py_TYPE(self)->tp_getattro == PyObject_GenericGetAttr) {
+            dict_ = PyObject_GenericGetDict(self, nullptr);
+            if (!dict_) PyErr_Clear();
+        }
+#endif
+    }
+    ~InstanceReader() { Py_XDECREF(dict_); }
+    InstanceReader(const InstanceReader&) = delete;
+    InstanceReader& operator=(const InstanceReader&) = delete;
+
+    PyObject* get(PyObject* name) {
+#if PY_VERSION_HEX < 0x030E0000
+        if (dict_ && !_PyType_Lookup(Py_TYPE(self_), name)) {
+            PyObject* value = PyDict_GetItemWithError(dict_, name);
+            if (value) return Py_NewRef(value);
+            if (PyErr_Occurred()) return nullptr;
+        }
+#endif
+        return PyObject_GetAttr(self_, name);   // also the AttributeError
+    }
+
+private:
+    PyObject* self_;
+    PyObject* dict_ = nullptr;
+};
+
 PyObject* run_forward(FunctionObject* f, PyObject** value, double*) {
     const Compiled& c = *f->compiled;
     PyObject* self = value[0];
@@ -606,11 +704,12 @@ PyObject* run_forward(FunctionObject* f, PyObject** value, double*) {
     PyObject* target = nullptr;
     PyObject* result = nullptr;
     const int nparams = static_cast<int>(c.params.size());
+    InstanceReader attrs(self);
 
     // A None default stands for the instance attribute of that name.
     for (int i = 1; i < nparams; ++i) {
         if (c.params[i].fallback == Param::IsNone && value[i] == Py_None) {
-            PyObject* attr = PyObject_GetAttr(self, c.pyname[i]);
+            PyObject* attr = attrs.get(c.pyname[i]);
             if (!attr) goto done;
             owned[nowned++] = value[i] = attr;
         }
@@ -620,7 +719,7 @@ PyObject* run_forward(FunctionObject* f, PyObject** value, double*) {
         if (c.call_param[k] >= 0) {
             argv[k] = value[c.call_param[k]];
         } else {
-            PyObject* attr = PyObject_GetAttr(self, c.call_attr[k]);
+            PyObject* attr = attrs.get(c.call_attr[k]);
             if (!attr) goto done;
             owned[nowned++] = argv[k] = attr;
         }
@@ -916,6 +1015,7 @@ int exec_block(PyObject* module) {
         return -1;
     }
     if (add_steal(module, "np", numpy) < 0 || !prepare()) return -1;
+    if (!watch_namespace(numpy_dict) || !watch_namespace(PyModule_GetDict(module))) return -1;
 
     PyObject* modname = PyModule_GetNameObject(module);
     if (!modname) return -1;

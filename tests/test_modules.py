@@ -164,3 +164,51 @@ def test_failed_import_leaves_no_module_behind(tmp_path):
                          cwd=tmp_path)  # away from the source tree
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == "ok"
+
+
+def _reactor_args():
+    import numpy as np
+    par = np.array([4.0, 10.0, 0.2, 0.5, 0.3, 0.5, 1.0, 0.4, 0.05, 0.8, 0.05, 3.0, 0.1, 0.8,
+                    0.67, 0.24, 0.08, 0.08, 0.06, 0.75, 0.75, 0.75, 0.75, 0.75, 0.4, 0.4])
+    x = np.linspace(1.0, 3.0, 21)
+    x[14], x[15] = 18446.0, 15.0
+    return x, np.r_[x, 240.0], par
+
+
+def test_methods_read_attributes_as_python_does():
+    # A method passes on `self.<name>`: an attribute set after construction,
+    # a property of a subclass and a subclass's __getattr__ all count.
+    import numpy as np
+    from sludgekit import bioreactor
+
+    x, u, par = _reactor_args()
+
+    class Doubled(bioreactor.Bioreactor):
+        reads = 0
+
+        @property
+        def VOL1(self):
+            type(self).reads += 1
+            return 2 * 1333.0
+
+    class Fallback(bioreactor.Bioreactor):
+        def __getattr__(self, name):
+            if name == "DECAY":
+                return 0.0
+            raise AttributeError(name)
+
+    plain = bioreactor.Bioreactor(x, par, 1333.0, 8.0, 0.0, 1.0, 1.0)
+    plain.VOL1 = 500.0
+    assert np.array_equal(plain.rhs(u), bioreactor.rhs(x, u, par, 500.0, 8.0, 0.0, 1.0, 1.0))
+
+    doubled = Doubled.__new__(Doubled)
+    doubled.__dict__.update(x=x, PAR1=par, SOSAT1=8.0, TEMPMODEL=0.0, ACTIVATE=1.0, DECAY=1.0)
+    assert np.array_equal(doubled.rhs(u), bioreactor.rhs(x, u, par, 2666.0, 8.0, 0.0, 1.0, 1.0))
+    assert Doubled.reads == 1
+
+    fallback = Fallback(x, par, 1333.0, 8.0, 0.0, 1.0, 1.0)
+    del fallback.DECAY
+    assert np.array_equal(fallback.rhs(u), bioreactor.rhs(x, u, par, 1333.0, 8.0, 0.0, 1.0, 0.0))
+    del fallback.VOL1
+    with pytest.raises(AttributeError, match="VOL1"):
+        fallback.rhs(u)

@@ -842,6 +842,48 @@ def test_kernel_writes_every_result_element(blk, monkeypatch):
         assert bits_equal(blk.outputs(x), exp)
 
 
+@pytest.mark.parametrize("name", ["empty", "ascontiguousarray"])
+def test_replacing_numpys_own_function_takes_effect_at_once(blk, monkeypatch, name):
+    # The calls before the replacement went the fast way; the first call
+    # after it must go through the replacement.
+    u = blk.u()
+    for _ in range(3):
+        blk.outputs(u)
+    seen = []
+    original = getattr(np, name)
+
+    def recording(*args, **kwargs):
+        seen.append(args)
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(np, name, recording)
+    blk.outputs(u)
+    assert len(seen) == 1
+    monkeypatch.undo()
+    blk.outputs(u)
+    assert len(seen) == 1
+
+
+def test_np_swapped_during_a_conversion_is_seen_by_the_allocation(blk, monkeypatch):
+    # An argument whose conversion runs Python code that replaces the
+    # module's `np`: the result must then be allocated by the replacement.
+    stand_in = NumpyStandIn()
+    module = blk.mod
+
+    class Swapping:
+        def __init__(self, values):
+            self.values = values
+
+        def __array__(self, dtype=None, copy=None):
+            module.np = stand_in
+            return np.asarray(self.values, dtype=dtype)
+
+    monkeypatch.setattr(module, "np", np)
+    result = blk.outputs(Swapping(blk.u()))
+    assert len(stand_in.named("empty")) == 1
+    assert result is stand_in.made[0]
+
+
 BAD_EMPTY_SCRIPT = textwrap.dedent("""
     import importlib, json, sys
     import numpy as np
