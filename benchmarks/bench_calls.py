@@ -90,33 +90,39 @@ class Inputs:
 # ---------------------------------------------------------------------------
 # Timing
 
-def per_call_ns(timers, repeat, min_time):
-    """Median ns per call of each (stmt, env), the repeats interleaved so that
-    every figure of one row sees the same machine."""
-    prepared = []
-    for stmt, env in timers:
-        timer = timeit.Timer(stmt, globals=env)
-        number, elapsed = timer.autorange()
-        prepared.append((timer, max(1, int(number * min_time / max(elapsed, 1e-9)))))
-    samples = [[] for _ in prepared]
+def timed(stmt, env, min_time):
+    """A sampler: one timeit run of stmt of about min_time, in ns per call."""
+    timer = timeit.Timer(stmt, globals=env)
+    number, elapsed = timer.autorange()
+    number = max(1, int(number * min_time / max(elapsed, 1e-9)))
+    return lambda: timer.timeit(number) / number * 1e9
+
+
+def kernel_timed(name, args, min_time):
+    """A sampler: the kernel alone, run in a C++ loop of about min_time."""
+    loops = 1000
+    while _skbench.kernel_ns(name, loops, args) * loops < min_time * 1e9 and loops < 1 << 30:
+        loops *= 4
+    return lambda: _skbench.kernel_ns(name, loops, args)
+
+
+def medians(samplers, repeat):
+    """The median of each sampler over `repeat` rounds. Every round takes one
+    sample of each, so that all figures of one row see the same machine."""
+    samples = [[] for _ in samplers]
     gc.disable()
     try:
         for _ in range(repeat):
-            for (timer, number), times in zip(prepared, samples):
-                times.append(timer.timeit(number) / number * 1e9)
+            for sample, values in zip(samplers, samples):
+                values.append(sample())
     finally:
         gc.enable()
-    return [statistics.median(times) for times in samples]
+    return [statistics.median(values) for values in samples]
 
 
-def kernel_ns(name, args, repeat, min_time):
-    loops = 1000
-    while True:
-        elapsed = _skbench.kernel_ns(name, loops, args) * loops
-        if elapsed > min_time * 1e9 or loops > 1 << 30:
-            break
-        loops *= 4
-    return statistics.median(_skbench.kernel_ns(name, loops, args) for _ in range(repeat))
+def per_call_ns(timers, repeat, min_time):
+    """Median ns per call of each (stmt, env), interleaved."""
+    return medians([timed(stmt, env, min_time) for stmt, env in timers], repeat)
 
 
 # ---------------------------------------------------------------------------
@@ -243,8 +249,9 @@ def main():
 
     print(f"{'function':<24}{'call':>8}{'kernel':>8}{'overhead':>10}{'floor':>8}{'ratio':>7}  target <= 1.5")
     for label, f, args, kernel, floor in function_cases(d):
-        total, fl = t((f, args), (floor, args))
-        k = kernel_ns(kernel, args, opts.repeat, opts.min_time / 4)
+        total, k, fl = medians([timed("f(*a)", {"f": f, "a": args}, opts.min_time),
+                                kernel_timed(kernel, args, opts.min_time / 4),
+                                timed("f(*a)", {"f": floor, "a": args}, opts.min_time)], opts.repeat)
         over = total - k
         print(f"{label:<24}{total:8.0f}{k:8.0f}{over:10.0f}{fl:8.0f}{over / fl:7.2f}  "
               f"{'ok' if over <= 1.5 * fl else 'MISSED'}")
