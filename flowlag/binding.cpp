@@ -2,8 +2,6 @@
 #include "runtime/block.hpp"
 #include "flowlag/kernel.hpp"
 
-#include <cstring>
-
 namespace {
 
 enum { X, U, PAR1 };        // outputs(x, u, PAR1)
@@ -25,7 +23,7 @@ PyObject* step_body(sk::Call& call) {
 
     if (!(x = sk::as_f64_1d(call, call.value[X], 21, "x"))) goto done;
     if (!(state = sk::new_result(call, 21))) goto done;
-    std::memcpy(sk::data_of(state), sk::data_of(x), 21 * sizeof(double));
+    sk::read_doubles(x, sk::data_of(state), 21);
 
     // rhs gets T as the float it was converted to (the caller's own object
     // when that already is a float).
@@ -41,13 +39,17 @@ PyObject* step_body(sk::Call& call) {
     {
         // A lag of no length passes its input straight through.
         const bool lagging = flowlag::has_length(T);
-        if (!lagging && !(u = sk::as_f64_1d(call, call.value[U], 21, "u"))) goto done;
+        double input[21];
+        if (!lagging) {
+            if (!(u = sk::as_f64_1d(call, call.value[U], 21, "u"))) goto done;
+            sk::read_doubles(u, input, 21);
+        }
         PyObject* next = sk::new_result(call, 21);
         if (!next) goto done;
         if (lagging)
             flowlag::euler_step(sk::data_of(next), sk::data_of(state), sk::data_of(dx), dt);
         else
-            flowlag::instant_state(sk::data_of(next), sk::data_of(u));
+            flowlag::instant_state(sk::data_of(next), input);
         Py_SETREF(state, next);
     }
 

@@ -232,6 +232,10 @@ void code_ran(Call& call) {
 
 double* data_of(PyObject* array) { return static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array))); }
 
+void read_doubles(PyObject* array, double* to, Py_ssize_t n) {
+    std::memcpy(to, PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), sizeof(double) * n);
+}
+
 PyObject* lookup(Call& call, const char* name) {
     // Bodies look up a handful of names, each given as a string literal:
     // intern each once.

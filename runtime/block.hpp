@@ -199,7 +199,11 @@ bool unpack_pair(PyObject* obj, PyObject** first, PyObject** second);
 // Python code may have run (a user callable, an object's conversion
 // method): the NumPy fast path must be checked again before it is used.
 void code_ran(Call& call);
-// The data of an array that as_f64_1d, new_result or check_vector accepted.
+// The data of an array that new_result or check_vector accepted. An array
+// from as_f64_1d may be an unaligned view (a float64 view at an odd offset
+// of a byte buffer): read that one with read_doubles instead.
 double* data_of(PyObject* array);
+// Copies the n doubles of an array that as_f64_1d accepted, aligned or not.
+void read_doubles(PyObject* array, double* to, Py_ssize_t n);
 
 }  // namespace sk
