@@ -104,15 +104,15 @@ class Progress:
         if day <= self.shown:
             return
         if self.live:
-            print(f"\r  simulated day {day:>4d} of {self.total:.0f}", end="", file=sys.stderr, flush=True)
+            print(f"\r  simulated day {day:>4d} of {self.total:g}", end="", file=sys.stderr, flush=True)
         elif day // 10 > self.shown // 10:   # a line every ten days in a log
-            print(f"  simulated day {day} of {self.total:.0f}", file=sys.stderr, flush=True)
+            print(f"  simulated day {day} of {self.total:g}", file=sys.stderr, flush=True)
         self.shown = day
 
     def done(self) -> None:
         if self.live or self.shown < self.total:
             end = "\r" if self.live else ""
-            print(f"{end}  simulated day {self.total:>4.0f} of {self.total:.0f}", file=sys.stderr, flush=True)
+            print(f"{end}  simulated day {self.total:>4g} of {self.total:g}", file=sys.stderr, flush=True)
 
 
 def integrate(p: plant.Plant, y0: np.ndarray, t0: float, t1: float, samples: int):

@@ -383,6 +383,12 @@ namespace {
 struct FunctionObject;
 using Run = PyObject* (*)(FunctionObject* self, PyObject** value, double* number);
 
+// The last class seen that defines none of a method's attribute names.
+struct CleanClass {
+    PyTypeObject* type = nullptr;
+    unsigned int tag = 0;
+};
+
 // A declared function or method, prepared once per process.
 struct Compiled {
     const char* name;
@@ -399,6 +405,8 @@ struct Compiled {
     int ncall = 0;
     int call_param[kMaxParams] = {};    // -1: an instance attribute
     PyObject* call_attr[kMaxParams] = {};
+    int nattrs = 0;                     // instance attributes a call can read
+    mutable CleanClass clean_class;     // see InstanceReader
 };
 
 struct FunctionObject {
@@ -669,26 +677,48 @@ PyObject* run_initialize(FunctionObject* f, PyObject** value, double*) {
 // the name itself, `self.name` is the entry of the instance dictionary: read
 // it there directly, which costs a method call a third of what the generic
 // lookup costs. Anything else goes through the generic lookup.
+//
+// Whether the class defines one of the names is a lookup in the class and
+// its bases for each name; the answer holds until the class or a base
+// changes, which gives the class a new version tag. So a method remembers
+// the last class (and its tag) that defined none of its names.
+
 class InstanceReader {
 public:
-    explicit InstanceReader(PyObject* self) : self_(self) {
+    InstanceReader(PyObject* self, CleanClass& clean) : self_(self), clean_(clean) {
 #if PY_VERSION_HEX < 0x030E0000
-        if (Py_TYPE(self)->tp_getattro == PyObject_GenericGetAttr) {
+        PyTypeObject* type = Py_TYPE(self);
+        if (type->tp_getattro == PyObject_GenericGetAttr) {
             dict_ = PyObject_GenericGetDict(self, nullptr);
             if (!dict_) PyErr_Clear();
+            known_clean_ = clean.type == type && type->tp_version_tag != 0 && clean.tag == type->tp_version_tag;
         }
 #endif
     }
     ~InstanceReader() { Py_XDECREF(dict_); }
+
+    // Called after the reads: if `names` names were looked up in the class,
+    // all that the method can read, and none was there, remember that.
+    void done(int names) {
+#if PY_VERSION_HEX < 0x030E0000
+        PyTypeObject* type = Py_TYPE(self_);
+        if (dict_ && !known_clean_ && all_clean_ && checked_ == names && type->tp_version_tag != 0) {
+            clean_.type = type;
+            clean_.tag = type->tp_version_tag;
+        }
+#endif
+    }
     InstanceReader(const InstanceReader&) = delete;
     InstanceReader& operator=(const InstanceReader&) = delete;
 
     PyObject* get(PyObject* name) {
 #if PY_VERSION_HEX < 0x030E0000
-        if (dict_ && !_PyType_Lookup(Py_TYPE(self_), name)) {
+        if (dict_ && (known_clean_ || (!_PyType_Lookup(Py_TYPE(self_), name) && ++checked_))) {
             PyObject* value = PyDict_GetItemWithError(dict_, name);
             if (value) return Py_NewRef(value);
             if (PyErr_Occurred()) return nullptr;
+        } else {
+            all_clean_ = false;
         }
 #endif
         return PyObject_GetAttr(self_, name);   // also the AttributeError
@@ -696,7 +726,11 @@ public:
 
 private:
     PyObject* self_;
+    CleanClass& clean_;
     PyObject* dict_ = nullptr;
+    bool known_clean_ = false;
+    bool all_clean_ = true;
+    int checked_ = 0;
 };
 
 PyObject* run_forward(FunctionObject* f, PyObject** value, double*) {
@@ -708,7 +742,7 @@ PyObject* run_forward(FunctionObject* f, PyObject** value, double*) {
     PyObject* target = nullptr;
     PyObject* result = nullptr;
     const int nparams = static_cast<int>(c.params.size());
-    InstanceReader attrs(self);
+    InstanceReader attrs(self, c.clean_class);
 
     // A None default stands for the instance attribute of that name.
     for (int i = 1; i < nparams; ++i) {
@@ -728,6 +762,7 @@ PyObject* run_forward(FunctionObject* f, PyObject** value, double*) {
             owned[nowned++] = argv[k] = attr;
         }
     }
+    attrs.done(c.nattrs);
     result = PyObject_Vectorcall(target, argv, c.ncall, nullptr);
     if (result && c.method->keeps_state) {
         PyObject *state, *outputs;
@@ -928,7 +963,10 @@ bool compile_method(Compiled& c, const Method& m) {
         for (size_t i = 1; i < c.params.size(); ++i)
             if (std::strcmp(c.params[i].name, m.call[k]) == 0) c.call_param[k] = static_cast<int>(i);
         if (c.call_param[k] < 0 && !(c.call_attr[k] = PyUnicode_InternFromString(m.call[k]))) return false;
+        if (c.call_param[k] < 0) ++c.nattrs;
     }
+    for (size_t i = 1; i < c.params.size(); ++i)
+        if (c.params[i].fallback == Param::IsNone) ++c.nattrs;   // read when given None
     return true;
 }
 

@@ -42,7 +42,8 @@ Properties of every call:
 - a method that fails leaves the instance's attributes as they were; `rhs`,
   `outputs` and their aliases never change them, `initialize` and `step`
   change `x` alone, by replacing it with a new array; a failing constructor
-  has stored a leading part of its attributes in their order.
+  has stored a leading part of its attributes in their order, a successful
+  one arrays of their lengths, Python floats and a state array of its own.
 
 One-argument and attribute fuzzing also compare against a reference made by
 NumPy alone: the argument converted as the block must convert it
@@ -52,6 +53,12 @@ checks for arrays, the float protocol for float parameters,
 scalars). The call fails exactly when the reference fails, with the same
 exception type and text, and otherwise gives bit for bit the result of the
 same call with the converted value.
+
+Two fixed tables back the sampling up: every position given each object
+whose own method raises, and every array argument in ten layouts of the same
+values (byte-swapped, unaligned, strided, read-only, subclass, memoryview,
+list, longdouble, object, `__array__`), each read bit for bit like the plain
+array.
 
 Runs are derandomized so CI is reproducible. `SLUDGEKIT_FUZZ_SCALE=20 pytest
 tests/test_fuzz.py` runs 20 times the examples, for a deeper local search.
@@ -65,7 +72,6 @@ import importlib
 import inspect
 import os
 import re
-import sys
 import types
 import warnings
 from dataclasses import dataclass
@@ -378,9 +384,11 @@ def reference(kind, obj):
         return None, exc
 
 
-def feed_layer_refused(block, name, value):
-    """The clarifier's rhs refuses a feed layer outside 1 to 10."""
-    return block == "clarifier" and name == "LAYER" and value is not None and not 1.0 <= value[0] <= 10.0
+def feed_layer_error(block, name, value):
+    """What the clarifier's rhs says of a feed layer outside 1 to 10 (NaN too)."""
+    if block == "clarifier" and name == "LAYER" and not 1.0 <= value[0] <= 10.0:
+        return ValueError(f"LAYER[0], the feed layer, must lie between 1 and 10 (got {value[0]:g})")
+    return None
 
 
 # ---------------------------------------------------------------------------
@@ -526,8 +534,10 @@ def values(fill, size, seed):
 
 
 def shapes(n):
-    return [(n,), (n,), (n,), (max(n - 1, 0),), (n + 1,), (0,), (1,), (LONG,), (),
-            (1, n), (n, 1), (2, 3), (1, 1, n), (2, 2, 2)]
+    """The required length half of the time, else a wrong length or dimension."""
+    odd = [(max(n - 1, 0),), (n + 1,), (0,), (1,), (LONG,), (), (1, n), (n, 1), (2, 3), (1, 1, n),
+           (2, 2, 2)]
+    return st.one_of(st.just((n,)), st.sampled_from(odd))
 
 
 def make_array(shape, dtype, fill, seed):
@@ -600,7 +610,7 @@ WRAPPERS = {
 
 @st.composite
 def arrays(draw, n):
-    shape = draw(st.sampled_from(shapes(n)))
+    shape = draw(shapes(n))
     dtype = draw(st.sampled_from(NUMERIC_DTYPES + OTHER_DTYPES)
                  if draw(st.integers(0, 9)) == 0 else st.sampled_from(NUMERIC_DTYPES))
     a = make_array(shape, dtype, draw(st.sampled_from(FILLS)), draw(st.integers(0, 2 ** 16)))
@@ -669,17 +679,19 @@ TEXT = st.text(alphabet="aeinfx015.-+_ \x00é∞", max_size=6)
 
 @functools.cache
 def arbitrary(n):
-    """Any object, with arrays and sequences often of length n."""
+    """Any object: a quarter arrays, a quarter lists of floats, a quarter
+    sequences with an odd item and objects with odd conversion methods, a
+    quarter anything else."""
     n = max(n, 1)
     return st.one_of(
-        st.none(), TEXT, st.binary(max_size=6),
-        st.dictionaries(TEXT, st.integers(), max_size=3),
-        st.sampled_from((frozenset(), "nan", "1e999", b"1.5", bytearray(b"\x00" * 8))),
-        numbers, ragged,
-        st.lists(st.floats(), min_size=n, max_size=n),
-        st.lists(st.lists(st.floats(), min_size=n, max_size=n), min_size=1, max_size=2),
-        arrays(n), arrays(n), arrays(n),
-        sequences_with_odd_item(n), protocol_objects(n),
+        arrays(n),
+        st.one_of(st.lists(st.floats(), min_size=n, max_size=n),
+                  st.lists(st.lists(st.floats(), min_size=n, max_size=n), min_size=1, max_size=2)),
+        st.one_of(sequences_with_odd_item(n), protocol_objects(n)),
+        st.one_of(st.none(), TEXT, st.binary(max_size=6),
+                  st.dictionaries(TEXT, st.integers(), max_size=3),
+                  st.sampled_from((frozenset(), "nan", "1e999", b"1.5", bytearray(b"\x00" * 8))),
+                  numbers, ragged),
     )
 
 
@@ -779,6 +791,18 @@ def check_result(target, result, inputs):
         assert not np.may_share_memory(result[0], result[1])
 
 
+def check_stored(block, inst, inputs):
+    """Arrays of their lengths, Python floats, and a state of the instance's own."""
+    for name, value in vars(inst).items():
+        if name == "x" or name in LENGTHS[block]:
+            n = STATE_LEN[block] if name == "x" else LENGTHS[block][name]
+            assert type(value) is np.ndarray and value.dtype == np.float64 and value.shape == (n,), name
+        else:
+            assert type(value) is float, name
+    if "x" in vars(inst):
+        assert inst.x.flags.owndata and not any(np.may_share_memory(inst.x, a) for a in inputs)
+
+
 def check_failure(exc, allowed):
     if isinstance(exc, UserError):
         assert any(exc is raised for raised in RAISED), "a user exception was replaced"
@@ -823,6 +847,8 @@ def checked_call(target, inst, args, kwargs=None, allowed=FAILURES):
         names = list(vars(inst))
         order = list(STORED[target.block])
         assert names == (order if out.exc is None else order[:len(names)]), names
+        if out.exc is None:
+            check_stored(target.block, inst, arrays_in(objs))
         return out
     after = instance_snapshot(inst)
     name = ALIAS.get(target.name, target.name)
@@ -914,8 +940,8 @@ def test_one_argument(case, data):
     ctor = data.draw(ctor_args(target.block), label="ctor") if target.cls else None
     obj = data.draw(arbitrary_for(kind), label=name)
     ref_value, ref_exc = reference(kind, obj)
-    if ref_exc is None and feed_layer_refused(target.block, name, ref_value) and not target.is_init:
-        ref_exc = ValueError(f"LAYER[0], the feed layer, must lie between 1 and 10 (got {ref_value[0]:g})")
+    if ref_exc is None and target.name == "rhs":
+        ref_exc = feed_layer_error(target.block, name, ref_value)
 
     inst, ref_inst = make_pair(target, ctor)
     allowed = FAILURES + ((IndexError,) if isinstance(kind, First) else ())
@@ -977,8 +1003,8 @@ def test_stored_attribute(case, data):
         return
     setattr(inst, attr, obj)
     ref_value, ref_exc = reference(kind, obj)
-    if ref_exc is None and method == "rhs" and feed_layer_refused(block, attr, ref_value):
-        ref_exc = ValueError(f"LAYER[0], the feed layer, must lie between 1 and 10 (got {ref_value[0]:g})")
+    if ref_exc is None and method == "rhs":
+        ref_exc = feed_layer_error(block, attr, ref_value)
     out = checked_call(target, inst, args)
     if ref_exc is not None:
         assert out.exc is not None, f"accepted what the conversion refuses: {ref_exc!r}"
@@ -1050,6 +1076,7 @@ def test_keywords(target, data):
     if bound is None:
         assert type(out.exc) is TypeError and BINDING_MESSAGE.match(str(out.exc)), out.exc
         return
+    bound.apply_defaults()
     positional = list(bound.args[1:] if target.cls else bound.args)
     assert out.exc is None, out.exc
     assert same(out.result, invoke(target, ref_inst, positional, {}))
@@ -1169,8 +1196,7 @@ def test_array_layouts_read_the_same_values(target):
 def test_step_of_a_lag_of_no_length_reads_an_unaligned_input(T):
     """The lag of no length passes its input through; that input reaches
     the step as given, and may be a float64 view at an odd address."""
-    from sludgekit import flowlag
-
+    flowlag = module("flowlag")
     u = typical_stream()
     odd = unaligned(u)
     assert not odd.flags.aligned

@@ -212,3 +212,49 @@ def test_methods_read_attributes_as_python_does():
     del fallback.VOL1
     with pytest.raises(AttributeError, match="VOL1"):
         fallback.rhs(u)
+
+
+def test_methods_see_a_class_changed_after_calls():
+    # A method may remember that the class defines none of the names it
+    # reads; any change to the class (or a base) must undo that.
+    import numpy as np
+    from sludgekit import bioreactor
+
+    x, u, par = _reactor_args()
+
+    class Sub(bioreactor.Bioreactor):
+        pass
+
+    reactor = Sub(x, par, 1333.0, 8.0, 0.0, 1.0, 1.0)
+    given_x = x * 1.5
+    for _ in range(3):
+        reactor.rhs(u, given_x)      # x passed: the stored x is not read
+        reactor.rhs(u)
+    Sub.x = property(lambda self: given_x)
+    assert np.array_equal(reactor.rhs(u), bioreactor.rhs(given_x, u, par, 1333.0, 8.0, 0.0, 1.0, 1.0))
+    del Sub.x
+    bioreactor.Bioreactor.VOL1 = property(lambda self: 500.0)
+    try:
+        assert np.array_equal(reactor.rhs(u), bioreactor.rhs(x, u, par, 500.0, 8.0, 0.0, 1.0, 1.0))
+    finally:
+        del bioreactor.Bioreactor.VOL1
+    assert np.array_equal(reactor.rhs(u), bioreactor.rhs(x, u, par, 1333.0, 8.0, 0.0, 1.0, 1.0))
+
+
+def test_a_name_never_read_is_not_taken_as_absent_from_the_class():
+    # Calls that pass x never look `x` up; a later call that reads it must
+    # still find the class's own x.
+    import numpy as np
+    from sludgekit import bioreactor
+
+    x, u, par = _reactor_args()
+    class_x = x * 2.0
+
+    class WithClassState(bioreactor.Bioreactor):
+        x = property(lambda self: class_x)
+
+    reactor = WithClassState.__new__(WithClassState)
+    reactor.__dict__.update(x=x, PAR1=par, VOL1=1333.0, SOSAT1=8.0, TEMPMODEL=0.0, ACTIVATE=1.0, DECAY=1.0)
+    for _ in range(3):
+        reactor.rhs(u, x)
+    assert np.array_equal(reactor.rhs(u), bioreactor.rhs(class_x, u, par, 1333.0, 8.0, 0.0, 1.0, 1.0))
