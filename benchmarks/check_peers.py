@@ -28,6 +28,9 @@ import numpy as np
 
 from sludgekit import bioreactor, clarifier
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from operating_point import PAR1, Inputs  # noqa: E402
+
 RTOL = 1e-12
 SWITCH_VALUES = (0.0, 1.0)
 BIOREACTOR_MODES = [dict(zip(("TEMPMODEL", "ACTIVATE", "DECAY"), v))
@@ -42,32 +45,12 @@ FEED_LAYERS = (1.0, 2.0, 5.0, 9.0, 10.0, 4.5, 5.01)
 NEGATIVE_SLOTS = np.array([0, 1, 2, 5, 6, 7, 8, 9, 10, 11, 12, 14, 15, 16, 17, 18, 19])
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# The plant's operating point that the speed benchmark times (bench_calls.py):
-# the first anoxic reactor of a plant at steady state, at 15 degrees Celsius,
-# and the settler that the plant feeds. Kept here, not imported, so that the
-# check runs without the benchmark's native helper module.
-PAR1 = np.array([4.0, 10.0, 0.2, 0.5, 0.3, 0.5, 1.0, 0.4, 0.05, 0.8, 0.05, 3.0, 0.1, 0.8,
-                 0.67, 0.24, 0.08, 0.08, 0.06, 0.75, 0.75, 0.75, 0.75, 0.75, 0.4, 0.4])
-REACTOR_STATE = np.array([30.0, 2.8, 1149.0, 82.1, 2552.0, 148.0, 449.0, 0.0043, 5.37, 7.92, 1.22,
-                          5.28, 4.93, 3285.0, 92230.0, 15.0, 0.0, 0.0, 0.0, 0.0, 0.0])
-
 
 def benchmark_inputs():
-    """The benchmark's reactor (x, u, PAR1, VOL1) and settler (x, u, SETTLERPAR, DIM, LAYER, PAR1).
-
-    The settler holds every component of the reactor outlet, thinned towards
-    the top and thickened towards the bottom (0.01 to 2 times); the feed is
-    the reactor outlet at 36892 m3/d with 18446 m3/d returned and 385 m3/d
-    wasted from the bottom.
-    """
-    x = REACTOR_STATE.copy()
-    reactor = (x, np.r_[x, 240.0], PAR1.copy(), 1333.0)
-    slots = x[[*range(14), *range(15, 21)]]
-    xs = (slots[:, None] * np.linspace(0.01, 2.0, 10)).ravel()
-    us = np.r_[x, 18446.0, 385.0]
-    us[14] = 36892.0
-    settler = (xs, us, np.array([250.0, 474.0, 0.000576, 0.00286, 0.00228, 3000.0]),
-               np.array([1500.0, 4.0]), np.array([5.0, 10.0]), PAR1.copy())
+    """The benchmark's reactor (x, u, PAR1, VOL1) and settler (x, u, SETTLERPAR, DIM, LAYER, PAR1)."""
+    d = Inputs()
+    reactor = (d.x, d.u, PAR1.copy(), 1333.0)
+    settler = (d.xs, d.us, d.settling, d.dim, d.layer, PAR1.copy())
     return reactor, settler
 
 

@@ -580,7 +580,7 @@ PyObject* run_function(FunctionObject* self, PyObject** value, double* number) {
         }
         if (in.private_copy) {
             double* copy = scratch + used;
-            std::memcpy(copy, PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr)), sizeof(double) * in.length);
+            read_doubles(arr, copy, in.length);
             used += in.length;
             args.scratch[in.param] = copy;
             args.array[in.param] = copy;
@@ -688,14 +688,14 @@ public:
     InstanceReader(PyObject* self, CleanClass& clean) : self_(self), clean_(clean) {
 #if PY_VERSION_HEX < 0x030E0000
         PyTypeObject* type = Py_TYPE(self);
-        if (type->tp_getattro == PyObject_GenericGetAttr) {
-            dict_ = PyObject_GenericGetDict(self, nullptr);
-            if (!dict_) PyErr_Clear();
-            known_clean_ = clean.type == type && type->tp_version_tag != 0 && clean.tag == type->tp_version_tag;
-        }
+        generic_ = type->tp_getattro == PyObject_GenericGetAttr;
+        known_clean_ = generic_ && clean.type == type && type->tp_version_tag != 0 &&
+                       clean.tag == type->tp_version_tag;
 #endif
     }
     ~InstanceReader() { Py_XDECREF(dict_); }
+    InstanceReader(const InstanceReader&) = delete;
+    InstanceReader& operator=(const InstanceReader&) = delete;
 
     // Called after the reads: if `names` names were looked up in the class,
     // all that the method can read, and none was there, remember that.
@@ -708,11 +708,15 @@ public:
         }
 #endif
     }
-    InstanceReader(const InstanceReader&) = delete;
-    InstanceReader& operator=(const InstanceReader&) = delete;
 
     PyObject* get(PyObject* name) {
 #if PY_VERSION_HEX < 0x030E0000
+        // The instance dictionary, fetched at the first read (a method that
+        // reads no attribute never needs it).
+        if (generic_ && !dict_ && !(dict_ = PyObject_GenericGetDict(self_, nullptr))) {
+            PyErr_Clear();
+            generic_ = false;
+        }
         if (dict_ && (known_clean_ || (!_PyType_Lookup(Py_TYPE(self_), name) && ++checked_))) {
             PyObject* value = PyDict_GetItemWithError(dict_, name);
             if (value) return Py_NewRef(value);
@@ -728,6 +732,7 @@ private:
     PyObject* self_;
     CleanClass& clean_;
     PyObject* dict_ = nullptr;
+    bool generic_ = false;
     bool known_clean_ = false;
     bool all_clean_ = true;
     int checked_ = 0;
