@@ -1,0 +1,37 @@
+"""The plant simulator: sludgekit's blocks wired into an activated-sludge plant.
+
+    >>> from sludgekit import plant
+    >>> p = plant.Plant(plant.PlantConfig())          # the reference plant
+    >>> steady = p.steady_state()                      # 100 days, then polished
+    >>> dry = p.simulate(14, influent=plant.influent.diurnal(), start=steady)
+    >>> dry.effluent[["S_NH", "S_NO", "TSS"]].describe()
+    >>> dry.to_parquet("dry.parquet"); dry.plot("dry.png")
+
+- :class:`PlantConfig`: every setting, with units; TOML in and out.
+- :mod:`~sludgekit.plant.parameters`: the kinetic and settling parameters by name.
+- :mod:`~sludgekit.plant.influent`: constant, diurnal and tabled influents.
+- :class:`Plant`: the wired plant (``rhs``, ``jac_sparsity``, ``streams``,
+  ``simulate``, ``steady_state``) and :class:`Result`, what a run returns.
+- The command line: ``sludgekit run``, ``sludgekit config``.
+
+Needs the ``plant`` extra: ``pip install "sludgekit[plant]"``.
+"""
+
+import importlib.util as _util
+
+_NEEDED = {"scipy": "scipy", "pandas": "pandas", "pyarrow": "pyarrow", "sksundae": "scikit-sundae",
+           "tqdm": "tqdm", "matplotlib": "matplotlib"}
+_missing = [dist for module, dist in _NEEDED.items() if _util.find_spec(module) is None]
+if _missing:
+    raise ImportError(
+        f"sludgekit.plant needs {', '.join(_missing)}, which {'is' if len(_missing) == 1 else 'are'} not installed; "
+        'install the plant extra: pip install "sludgekit[plant]"')
+
+from . import influent, parameters  # noqa: E402
+from ._solve import IntegrationError  # noqa: E402
+from .config import PlantConfig  # noqa: E402
+from .model import Plant  # noqa: E402
+from .result import Result  # noqa: E402
+from .streams import COMPONENTS, UNITS  # noqa: E402
+
+__all__ = ["Plant", "PlantConfig", "Result", "IntegrationError", "influent", "parameters", "COMPONENTS", "UNITS"]

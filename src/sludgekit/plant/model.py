@@ -1,0 +1,358 @@
+"""The plant: sludgekit blocks wired into an activated-sludge plant.
+
+Reactors in series followed by a 10-layer secondary settler. The first
+reactor receives the influent, the internal recycle from the last reactor
+and the return sludge from the settler's underflow (through a short
+first-order lag); a carbon dose can go into any reactor's inflow::
+
+    influent --(combiner)--(combiner)--[dose]--> R1 -> R2 -> ... -> Rn --+--> settler --> effluent
+                   ^            ^                                      |        |
+                   +------------|------ internal recycle (q_internal) -+        +--> waste (q_waste)
+                                +---- flow lag <---- return sludge (q_return) <-+
+
+The plant's state is one vector: the reactor states (21 each, stream
+vectors), the settler's (200: 20 components by 10 layers) and the lag's (21,
+in load form). ``rhs(t, y)`` is its time derivative for an ODE solver,
+``jac_sparsity()`` the structural pattern of its Jacobian, ``streams(t, y)``
+every stream of the plant.
+"""
+
+from __future__ import annotations
+
+from typing import Callable
+
+import numpy as np
+
+from .. import bioreactor, clarifier, combiner, dosingmixer, flowlag
+from . import _patterns
+from . import influent as influents
+from .config import PlantConfig
+from .streams import COMPONENTS, INDEX, LAYERS, N, Q, SLOT_NAMES, SLOTS, TEMP, TSS, stream
+
+__all__ = ["Plant", "influent_from_config"]
+
+
+def influent_from_config(config: PlantConfig) -> influents.Influent:
+    """The influent that a configuration names: a built-in scenario or a CSV table."""
+    name = config.influent
+    if name == "constant":
+        return influents.constant(config.temperature)
+    if name == "diurnal":
+        return influents.diurnal(config.temperature)
+    return influents.from_table(name)
+
+
+def initial_reactor_state(temperature: float) -> np.ndarray:
+    """A rough start for every reactor: an activated sludge of about 3 g/l."""
+    return stream(S_I=30.0, S_S=5.0, X_I=1000.0, X_S=100.0, X_BH=2000.0, X_BA=150.0,
+                  X_P=500.0, S_O=1.0, S_NO=5.0, S_NH=10.0, S_ND=1.0, X_ND=5.0,
+                  S_ALK=5.0, TEMP=temperature)
+
+
+def initial_settler_state(temperature: float, tss_factor: float = 0.75) -> np.ndarray:
+    """Clear water on top, thickening sludge towards the bottom."""
+    tss = np.array([15.0, 25.0, 40.0, 70.0, 350.0, 350.0, 350.0, 350.0, 350.0, 6000.0])
+    x = np.zeros(SLOTS * LAYERS)
+
+    def layers(name):
+        slot = SLOT_NAMES.index(name)
+        return slice(10 * slot, 10 * slot + 10)
+
+    for name, value in (("S_I", 30.0), ("S_S", 1.0), ("S_O", 1.0), ("S_NO", 10.0),
+                        ("S_NH", 2.0), ("S_ND", 1.0), ("S_ALK", 4.5)):
+        x[layers(name)] = value
+    # Particulate COD shares of the solids.
+    for name, share in (("X_I", 0.35), ("X_S", 0.03), ("X_BH", 0.45), ("X_BA", 0.03), ("X_P", 0.14)):
+        x[layers(name)] = share * tss / tss_factor
+    x[layers("X_ND")] = 0.0015 * tss
+    x[layers("TSS")] = tss
+    x[layers("TEMP")] = temperature
+    return x
+
+
+def layer_stream(layers: np.ndarray, layer: int, flow: float) -> np.ndarray:
+    """The stream leaving one settler layer (0 = top): its 20 slots with the flow put back."""
+    s = np.empty(N)
+    row = layers[SLOTS * layer: SLOTS * layer + SLOTS]
+    s[:Q] = row[:Q]
+    s[Q] = flow
+    s[TEMP:] = row[Q:]
+    return s
+
+
+class Plant:
+    """The wired plant of a :class:`PlantConfig` (the reference plant by default).
+
+    ``influent`` is the influent that :meth:`rhs` and :meth:`streams` see
+    (default: the one the configuration names); :meth:`simulate` takes its
+    own. Kinetic and settling parameters: :mod:`sludgekit.plant.parameters`.
+    """
+
+    def __init__(self, config: PlantConfig | None = None,
+                 influent: Callable[[float], np.ndarray] | None = None) -> None:
+        self.config = c = config if config is not None else PlantConfig()
+        if not isinstance(c, PlantConfig):
+            raise TypeError(f"config must be a PlantConfig, not {type(c).__name__}")
+        self.influent = influent if influent is not None else influent_from_config(c)
+        self.par1 = c.par1
+        t0 = c.temperature
+        tempmodel, activate, decay = float(c.temperature_model), float(c.activate), float(c.anoxic_decay)
+        self.reactors = [
+            bioreactor.Bioreactor(initial_reactor_state(t0), self.par1, volume, c.oxygen_saturation,
+                                  tempmodel, activate, decay)
+            for volume in c.reactor_volumes
+        ]
+        self.settler = clarifier.Clarifier(
+            initial_settler_state(t0, float(self.par1[19])), c.settler_parameters,
+            np.array([c.settler_area, c.settler_depth]), np.array([float(c.feed_layer), float(LAYERS)]),
+            self.par1, tempmodel, decay, 1.0 if c.reactive_settler else 0.0)
+        # The lag starts full of the initial bottom-layer sludge, in load form.
+        bottom = layer_stream(clarifier.outputs(self.settler.x, np.zeros(N + 2)), LAYERS - 1, c.q_return)
+        loads = c.q_return * bottom
+        loads[Q], loads[TEMP] = c.q_return, bottom[TEMP]
+        self.lag = flowlag.FlowLag(loads, self.par1, c.return_lag)
+        self.doser = dosingmixer.DosingMixer(c.carbon_concentration)
+
+        n = N * len(self.reactors)
+        self.reactor_slices = [slice(N * k, N * k + N) for k in range(len(self.reactors))]
+        self.settler_slice = slice(n, n + SLOTS * LAYERS)
+        self.lag_slice = slice(n + SLOTS * LAYERS, n + SLOTS * LAYERS + N)
+        self.size = self.lag_slice.stop
+
+        # Block inputs are assembled in buffers made once: the blocks keep
+        # no reference to their arguments, so reusing them spares the
+        # allocations on the solver's hot path.
+        self._recycle_u = np.zeros(N + 1)      # reactor outputs read only Q and TEMP of it
+        self._recycle_u[Q] = c.q_internal
+        self._mix = np.empty(2 * N)
+        self._dose_u = np.empty(N + 1)
+        self._dose_u[0] = c.dose_flow
+        self._dose_at = c.dose_reactor - 1
+        self._reactor_u = [np.r_[np.zeros(N), kla] for kla in c.kla]   # inflow, then KLa
+        self._settler_u = np.empty(N + 2)
+        self._settler_u[N:] = c.q_return, c.q_waste
+        self._tempmodel = c.temperature_model
+
+    # -- layout ---------------------------------------------------------------
+
+    @property
+    def state_names(self) -> list[str]:
+        """A label for every element of the plant state."""
+        names = [f"reactor{k + 1}.{c}" for k in range(len(self.reactors)) for c in COMPONENTS]
+        names += [f"settler.layer{i + 1}.{SLOT_NAMES[s]}" for s in range(SLOTS) for i in range(LAYERS)]
+        names += [f"lag.{c}" for c in COMPONENTS]
+        return names
+
+    def evolving(self) -> np.ndarray:
+        """Mask of the states that evolve in time.
+
+        A reactor's TSS and Q are carried, not integrated (the block computes
+        its outlet's TSS from the particulates and takes Q from the inflow);
+        so is its temperature unless the temperature model is on.
+        """
+        mask = np.ones(self.size, dtype=bool)
+        for part in self.reactor_slices:
+            mask[part.start + TSS] = False
+            mask[part.start + Q] = False
+            if not self._tempmodel:
+                mask[part.start + TEMP] = False
+        return mask
+
+    def initial_state(self) -> np.ndarray:
+        """The plant's rough initial state (a new array)."""
+        y = np.empty(self.size)
+        for reactor, part in zip(self.reactors, self.reactor_slices):
+            y[part] = reactor.x
+        y[self.settler_slice] = self.settler.x
+        y[self.lag_slice] = self.lag.x
+        return y
+
+    # -- evaluation -------------------------------------------------------------
+
+    def _evaluate(self, t: float, y: np.ndarray, influent) -> dict:
+        c = self.config
+        inflow_now = influent(t)
+        returned = flowlag.outputs(y[self.lag_slice], inflow_now, self.par1)
+        last = y[self.reactor_slices[-1]]
+
+        # With the temperature of each reactor its inflow's, the internal
+        # recycle is at the temperature of reactor 1's inflow itself; solving
+        # that loop gives the flow-weighted mean of the other two inflows.
+        recycle_u = self._recycle_u
+        if self._tempmodel:
+            recycle_u[TEMP] = last[TEMP]
+        else:
+            q_in, q_ret = inflow_now[Q], returned[Q]
+            recycle_u[TEMP] = (q_in * inflow_now[TEMP] + q_ret * returned[TEMP]) / (q_in + q_ret)
+        recycle = self.reactors[-1].outputs(recycle_u, x=last)
+
+        mix = self._mix
+        mix[:N], mix[N:] = inflow_now, recycle
+        mixed = combiner.outputs(mix)
+        mix[:N], mix[N:] = mixed, returned
+        inflow = combiner.outputs(mix)
+
+        inflows, outflows = self._reactor_u, []
+        for k, (reactor, part, u) in enumerate(zip(self.reactors, self.reactor_slices, inflows)):
+            if k == self._dose_at:
+                self._dose_u[1:] = inflow
+                inflow = self.doser.outputs(self._dose_u)
+            u[:N] = inflow
+            inflow = reactor.outputs(u, x=y[part])
+            outflows.append(inflow)
+
+        settler_u = self._settler_u
+        settler_u[:N] = outflows[-1]
+        settler_u[Q] -= c.q_internal
+        layers = self.settler.outputs(settler_u, x=y[self.settler_slice])
+        return {
+            "influent": inflow_now, "returned": returned, "recycle": recycle,
+            "reactor_inflows": inflows, "reactor_outflows": outflows,
+            "settler_u": settler_u, "settler_layers": layers,
+            "return_sludge": layer_stream(layers, LAYERS - 1, layers[SLOTS * LAYERS + 1]),
+        }
+
+    def rhs(self, t: float, y: np.ndarray, influent=None) -> np.ndarray:
+        """The time derivative of the plant state ``y`` at time ``t`` (days), a new array."""
+        s = self._evaluate(t, y, self.influent if influent is None else influent)
+        dy = np.empty(self.size)
+        for reactor, part, u in zip(self.reactors, self.reactor_slices, s["reactor_inflows"]):
+            dy[part] = reactor.rhs(u, x=y[part])
+        dy[self.settler_slice] = self.settler.rhs(s["settler_u"], x=y[self.settler_slice])
+        dy[self.lag_slice] = self.lag.rhs(s["return_sludge"], x=y[self.lag_slice])
+        return dy
+
+    def stream_names(self) -> list[str]:
+        """The names :meth:`streams` gives, in order."""
+        names = ["influent"]
+        for k in range(len(self.reactors)):
+            names += [f"reactor{k + 1}_inflow", f"reactor{k + 1}"]
+        return names + ["internal_recycle", "return_sludge", "return_sludge_lagged", "settler_feed",
+                        "effluent", "waste"]
+
+    def streams(self, t: float, y: np.ndarray, influent=None) -> dict[str, np.ndarray]:
+        """Every stream of the plant in state ``y`` at time ``t``, by name (new arrays).
+
+        ``reactorK`` is reactor K's outlet and ``reactorK_inflow`` its inflow;
+        ``return_sludge`` leaves the settler's bottom and
+        ``return_sludge_lagged`` enters reactor 1 through the lag;
+        ``settler_feed`` is the last reactor's outlet less the internal
+        recycle. The settler's layers: :meth:`settler_layers`.
+        """
+        s = self._evaluate(t, y, self.influent if influent is None else influent)
+        layers = s["settler_layers"]
+        out = {"influent": np.array(s["influent"], dtype=float)}
+        for k, (u, outflow) in enumerate(zip(s["reactor_inflows"], s["reactor_outflows"])):
+            out[f"reactor{k + 1}_inflow"] = u[:N].copy()
+            out[f"reactor{k + 1}"] = outflow
+        recycle = s["recycle"].copy()
+        out["internal_recycle"] = recycle
+        out["return_sludge"] = s["return_sludge"]
+        out["return_sludge_lagged"] = s["returned"]
+        out["settler_feed"] = s["settler_u"][:N].copy()
+        out["effluent"] = layer_stream(layers, 0, layers[SLOTS * LAYERS])
+        out["waste"] = layer_stream(layers, LAYERS - 1, layers[SLOTS * LAYERS + 2])
+        return out
+
+    def settler_layers(self, y: np.ndarray) -> np.ndarray:
+        """The settler's layers in state ``y``: 10 rows (top first) of the 20 slots (``SLOT_NAMES``)."""
+        x = np.asarray(y, dtype=float)[self.settler_slice]
+        return x.reshape(SLOTS, LAYERS).T.copy()
+
+    # -- structure -------------------------------------------------------------
+
+    def jac_sparsity(self):
+        """The structural sparsity pattern of ``d rhs / d y`` (a boolean scipy.sparse CSR matrix).
+
+        Composed from each block's own dependency pattern along the
+        plant's wiring (the same path that :meth:`rhs` takes), so it holds
+        every entry the Jacobian can have at any state.
+        """
+        from scipy import sparse
+
+        return sparse.csr_matrix(self._structure())
+
+    def _structure(self) -> np.ndarray:
+        c = self.config
+        n = self.size
+        tempmodel, activate, decay = c.temperature_model, c.activate, c.anoxic_decay
+
+        def state(part):
+            d = np.zeros((part.stop - part.start, n), dtype=bool)
+            d[np.arange(part.stop - part.start), np.arange(part.start, part.stop)] = True
+            return d
+
+        def apply(pattern, *inputs):
+            deps = np.concatenate(inputs, axis=0).astype(np.uint8)
+            return (pattern.astype(np.uint8) @ deps) > 0
+
+        def none(rows):
+            return np.zeros((rows, n), dtype=bool)
+
+        influent = none(N)
+        lag_x = state(self.lag_slice)
+        returned = apply(_patterns.flowlag_outputs(), lag_x)
+        last_x = state(self.reactor_slices[-1])
+        recycle_u = none(N + 1)
+        if tempmodel:
+            recycle_u[TEMP] = last_x[TEMP]
+        else:
+            recycle_u[TEMP] = influent[Q] | influent[TEMP] | returned[Q] | returned[TEMP]
+        reactor_out = _patterns.bioreactor_outputs(tempmodel, activate)
+        recycle = apply(reactor_out, last_x, recycle_u)
+        combine = _patterns.combiner_outputs()
+        inflow = apply(combine, apply(combine, influent, recycle), returned)
+
+        rows = []
+        for k, part in enumerate(self.reactor_slices):
+            if k == self._dose_at:
+                inflow = apply(_patterns.dosingmixer_outputs(), none(1), inflow)
+            u = np.concatenate([inflow, none(1)])         # the inflow, then a constant KLa
+            x = state(part)
+            setpoint = self._reactor_u[k][N] < 0.0
+            rows.append(apply(_patterns.bioreactor_rhs(tempmodel, decay, setpoint), x, u))
+            inflow = apply(reactor_out, x, u)
+
+        settler_u = np.concatenate([inflow, none(2)])     # Q less the constant recycle; constant Q_r, Q_w
+        settler_x = state(self.settler_slice)
+        rows.append(apply(_patterns.clarifier_rhs(c.feed_layer, tempmodel, decay, c.reactive_settler),
+                          settler_x, settler_u))
+        layers = apply(_patterns.clarifier_outputs(), settler_x, settler_u)
+        bottom = SLOTS * (LAYERS - 1)
+        underflow = np.concatenate([layers[bottom: bottom + Q], none(1), layers[bottom + Q: bottom + SLOTS]])
+        rows.append(apply(_patterns.flowlag_rhs(), lag_x, underflow))
+        return np.concatenate(rows, axis=0)
+
+    # -- runs ---------------------------------------------------------------------
+
+    def simulate(self, days: float | None = None, influent=None, start=None, samples: int | None = None,
+                 *, solver: str | None = None, progress: bool | None = None):
+        """Integrate the plant for ``days`` (default: the configuration's) and return a :class:`Result`.
+
+        ``influent``: a callable of time (days since the start of this run),
+        default :attr:`influent`. ``start``: the initial state, a state
+        vector or a :class:`Result` (its last state), default
+        :meth:`initial_state`. ``samples``: how many evenly spaced states to
+        keep, both ends included (default: ``samples_per_day`` of the
+        configuration). ``solver``: ``"cvode"`` or ``"bdf"`` (default: the
+        configuration's). ``progress``: show a progress bar (default: on a
+        terminal, for runs of more than a day).
+        """
+        from ._solve import simulate
+
+        return simulate(self, days, influent, start, samples, solver, progress)
+
+    def steady_state(self, days: float | None = None, influent=None, start=None, *, polish: bool = True,
+                     solver: str | None = None, progress: bool | None = None, samples: int | None = None):
+        """Run to a steady state under a constant influent, then polish it with a root solver.
+
+        Integrates ``days`` (default: the configuration's) with the influent
+        held at its average (``influent`` default: the constant reference
+        influent at the configured temperature), then refines the last
+        state with a Newton-type root solver. The result's
+        ``max_derivative`` is the largest remaining relative derivative
+        (per day) of the evolving states.
+        """
+        from ._solve import steady_state
+
+        return steady_state(self, days, influent, start, polish, solver, progress, samples)

@@ -1,0 +1,153 @@
+"""Named model parameters: the ASM1 kinetics and the settling model.
+
+The blocks take their parameters as bare vectors: ``PAR1`` (26 values) for
+the bioreactor, the clarifier's reactive layers and the flow lag, and
+``SETTLERPAR`` (6 values) for the clarifier. This module gives every element
+its name, unit, meaning and default value, and builds the vectors from names::
+
+    >>> from sludgekit.plant import parameters
+    >>> par1 = parameters.kinetic(mu_H=3.5)          # the 26-element PAR1
+    >>> settling = parameters.settling(v_0=500.0)    # the 6-element SETTLERPAR
+    >>> print(parameters.describe())                 # both tables
+
+The six temperature-dependent rate constants (``mu_H``, ``b_H``, ``mu_A``,
+``b_A``, ``k_a``, ``k_h``) are given at 15 degrees Celsius; the bioreactor
+scales them exponentially between their 15 and 10 degree values
+(3.0, 0.2, 0.3, 0.03, 0.04 and 2.5 at 10 degrees Celsius).
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Mapping
+
+import numpy as np
+
+__all__ = ["Parameter", "KINETIC", "SETTLING", "kinetic", "settling", "kinetic_names", "settling_names",
+           "table", "describe"]
+
+
+@dataclass(frozen=True)
+class Parameter:
+    """One model parameter: its name, default value, unit and meaning."""
+
+    name: str
+    default: float
+    unit: str
+    description: str
+
+
+#: The 26 elements of ``PAR1``, in order.
+KINETIC: tuple[Parameter, ...] = (
+    Parameter("mu_H", 4.0, "1/d", "maximum specific growth rate of heterotrophs (at 15 degC)"),
+    Parameter("K_S", 10.0, "g COD/m3", "half-saturation coefficient of heterotrophs for substrate"),
+    Parameter("K_OH", 0.2, "g O2/m3", "oxygen half-saturation coefficient of heterotrophs"),
+    Parameter("K_NO", 0.5, "g N/m3", "nitrate half-saturation coefficient of denitrifying heterotrophs"),
+    Parameter("b_H", 0.3, "1/d", "decay coefficient of heterotrophs (at 15 degC)"),
+    Parameter("mu_A", 0.5, "1/d", "maximum specific growth rate of autotrophs (at 15 degC)"),
+    Parameter("K_NH", 1.0, "g N/m3", "ammonium half-saturation coefficient of autotrophs"),
+    Parameter("K_OA", 0.4, "g O2/m3", "oxygen half-saturation coefficient of autotrophs"),
+    Parameter("b_A", 0.05, "1/d", "decay coefficient of autotrophs (at 15 degC)"),
+    Parameter("eta_g", 0.8, "-", "correction factor of heterotrophic growth under anoxic conditions"),
+    Parameter("k_a", 0.05, "m3/(g COD d)", "ammonification rate (at 15 degC)"),
+    Parameter("k_h", 3.0, "g COD/(g COD d)", "maximum specific hydrolysis rate (at 15 degC)"),
+    Parameter("K_X", 0.1, "g COD/g COD", "half-saturation coefficient for hydrolysis of slowly biodegradable substrate"),
+    Parameter("eta_h", 0.8, "-", "correction factor of hydrolysis under anoxic conditions"),
+    Parameter("Y_H", 0.67, "g COD/g COD", "heterotrophic yield"),
+    Parameter("Y_A", 0.24, "g COD/g N", "autotrophic yield"),
+    Parameter("f_P", 0.08, "-", "fraction of biomass decaying into particulate products"),
+    Parameter("i_XB", 0.08, "g N/g COD", "nitrogen content of biomass"),
+    Parameter("i_XP", 0.06, "g N/g COD", "nitrogen content of particulate products"),
+    Parameter("tss_X_I", 0.75, "g SS/g COD", "suspended solids per particulate inert COD"),
+    Parameter("tss_X_S", 0.75, "g SS/g COD", "suspended solids per slowly biodegradable COD"),
+    Parameter("tss_X_BH", 0.75, "g SS/g COD", "suspended solids per heterotrophic biomass COD"),
+    Parameter("tss_X_BA", 0.75, "g SS/g COD", "suspended solids per autotrophic biomass COD"),
+    Parameter("tss_X_P", 0.75, "g SS/g COD", "suspended solids per particulate product COD"),
+    Parameter("eta_bH", 0.4, "-", "anoxic reduction factor of heterotrophic decay"),
+    Parameter("eta_bA", 0.4, "-", "anoxic reduction factor of autotrophic decay"),
+)
+
+#: The 6 elements of the clarifier's ``SETTLERPAR``, in order.
+SETTLING: tuple[Parameter, ...] = (
+    Parameter("v_max", 250.0, "m/d", "maximum practical settling velocity"),
+    Parameter("v_0", 474.0, "m/d", "maximum Vesilind settling velocity"),
+    Parameter("r_h", 0.000576, "m3/g SS", "settling parameter of the hindered zone"),
+    Parameter("r_p", 0.00286, "m3/g SS", "settling parameter of low solids concentrations"),
+    Parameter("f_ns", 0.00228, "-", "non-settleable fraction of the feed solids"),
+    Parameter("X_t", 3000.0, "g SS/m3", "threshold concentration above which a receiving layer limits settling"),
+)
+
+# The rate constants that the bioreactor takes the logarithm of: they must be positive.
+_POSITIVE = {"mu_H", "b_H", "mu_A", "b_A", "k_a", "k_h", "Y_H", "Y_A"}
+
+
+def kinetic_names() -> tuple[str, ...]:
+    return tuple(p.name for p in KINETIC)
+
+
+def settling_names() -> tuple[str, ...]:
+    return tuple(p.name for p in SETTLING)
+
+
+def _vector(table: tuple[Parameter, ...], kind: str, values: Mapping[str, float]) -> np.ndarray:
+    known = {p.name: k for k, p in enumerate(table)}
+    vector = np.array([p.default for p in table], dtype=float)
+    for name, value in values.items():
+        if name not in known:
+            raise ValueError(f"unknown {kind} parameter {name!r}; the {kind} parameters are: {', '.join(known)}")
+        try:
+            number = float(value)
+        except (TypeError, ValueError):
+            raise ValueError(f"{kind} parameter {name!r} must be a number, not {value!r}") from None
+        if not np.isfinite(number) or number < 0.0 or (name in _POSITIVE and number == 0.0):
+            bound = "positive" if name in _POSITIVE else "a finite number of at least 0"
+            raise ValueError(f"{kind} parameter {name!r} must be {bound}, not {value!r}")
+        vector[known[name]] = number
+    return vector
+
+
+def kinetic(values: Mapping[str, float] | None = None, /, **overrides: float) -> np.ndarray:
+    """The 26-element kinetic parameter vector ``PAR1``: the defaults, with the named values replaced.
+
+    >>> kinetic(mu_H=3.5)[0]
+    3.5
+    """
+    return _vector(KINETIC, "kinetic", {**(values or {}), **overrides})
+
+
+def settling(values: Mapping[str, float] | None = None, /, **overrides: float) -> np.ndarray:
+    """The 6-element settling parameter vector ``SETTLERPAR``: the defaults, with the named values replaced."""
+    return _vector(SETTLING, "settling", {**(values or {}), **overrides})
+
+
+def table(kind: str = "kinetic", values: Mapping[str, float] | None = None):
+    """The parameters of one kind (``"kinetic"`` or ``"settling"``) as a pandas DataFrame.
+
+    Columns: the position in the block's vector, the value (``values`` over
+    the defaults), the default, the unit and the meaning; indexed by name.
+    """
+    import pandas as pd
+
+    params = {"kinetic": KINETIC, "settling": SETTLING}.get(kind)
+    if params is None:
+        raise ValueError(f"kind must be 'kinetic' or 'settling', not {kind!r}")
+    vector = _vector(params, kind, values or {})
+    return pd.DataFrame(
+        {"index": range(len(params)), "value": vector, "default": [p.default for p in params],
+         "unit": [p.unit for p in params], "description": [p.description for p in params]},
+        index=pd.Index([p.name for p in params], name="name"))
+
+
+def describe(kinetic_values: Mapping[str, float] | None = None,
+             settling_values: Mapping[str, float] | None = None) -> str:
+    """Both parameter tables as text, ready to print."""
+    lines = []
+    for title, params, values in (("Kinetic parameters (PAR1)", KINETIC, kinetic_values or {}),
+                                  ("Settling parameters (SETTLERPAR)", SETTLING, settling_values or {})):
+        lines.append(title)
+        lines.append(f"{'#':>2}  {'name':<9} {'value':>10}  {'unit':<16} meaning")
+        for k, p in enumerate(params):
+            value = float(values.get(p.name, p.default))
+            lines.append(f"{k:>2}  {p.name:<9} {value:>10.6g}  {p.unit:<16} {p.description}")
+        lines.append("")
+    return "\n".join(lines).rstrip() + "\n"

@@ -1,0 +1,215 @@
+"""The outcome of a plant run: states over time, every stream as a DataFrame, export and plots."""
+
+from __future__ import annotations
+
+import os
+
+import numpy as np
+
+from .streams import COMPONENTS, LAYERS, SLOT_NAMES, UNITS
+
+__all__ = ["Result"]
+
+# Components shown in tables: the ASM1 state, TSS, flow and temperature.
+REPORTED = COMPONENTS[:16]
+
+
+class Result:
+    """States of a plant run at evenly spaced times.
+
+    - ``time``: the sample times in days since the start of the run;
+    - ``states``: the plant states, one row per sample (``plant.state_names``);
+    - ``stream(name)``: a stream over time as a DataFrame (index: time in
+      days; columns: the 21 components; units in ``attrs["units"]``);
+      ``streams`` lists the names, ``effluent`` is a shortcut;
+    - ``settler_profile(t)``: the settler's layers at a sample;
+    - ``to_parquet(path)``, ``to_csv(path)``, ``to_frame()``, ``plot(path)``.
+
+    ``evaluations`` counts right-hand-side evaluations (those of the
+    Jacobian estimates included); ``max_derivative`` is set by
+    ``steady_state()``: the largest remaining relative derivative per day.
+    """
+
+    def __init__(self, plant, influent, time, states, *, solver: str, evaluations: int, wall_time: float) -> None:
+        self.plant = plant
+        self.config = plant.config
+        self.influent = influent
+        self.time = np.asarray(time, dtype=float)
+        self.states = np.asarray(states, dtype=float)
+        self.solver = solver
+        self.evaluations = evaluations
+        self.wall_time = wall_time
+        self.max_derivative: float | None = None
+        self._streams: dict[str, np.ndarray] | None = None
+
+    def __repr__(self) -> str:
+        return (f"<Result: {len(self.time)} samples over {self.time[-1] - self.time[0]:g} d, {self.solver}, "
+                f"{self.evaluations} evaluations, {self.wall_time:.2f} s>")
+
+    @property
+    def y(self) -> np.ndarray:
+        """The final plant state (a copy)."""
+        return self.states[-1].copy()
+
+    # -- streams ---------------------------------------------------------------
+
+    @property
+    def streams(self) -> list[str]:
+        """The names :meth:`stream` takes."""
+        return self.plant.stream_names()
+
+    def _all_streams(self) -> dict[str, np.ndarray]:
+        if self._streams is None:
+            names = self.plant.stream_names()
+            values = {name: np.empty((len(self.time), len(COMPONENTS))) for name in names}
+            for k, (t, y) in enumerate(zip(self.time, self.states)):
+                for name, s in self.plant.streams(t, y, self.influent).items():
+                    values[name][k] = s
+            self._streams = values
+        return self._streams
+
+    def stream(self, name: str):
+        """One stream of the plant over time, as a pandas DataFrame."""
+        import pandas as pd
+
+        streams = self._all_streams()
+        if name not in streams:
+            raise KeyError(f"no stream {name!r}; the streams are: {', '.join(streams)}")
+        frame = pd.DataFrame(streams[name], index=pd.Index(self.time, name="time"), columns=list(COMPONENTS))
+        frame.attrs["units"] = dict(UNITS)
+        frame.attrs["stream"] = name
+        return frame
+
+    @property
+    def effluent(self):
+        """The effluent over time (see :meth:`stream`)."""
+        return self.stream("effluent")
+
+    def _sample(self, t: float | None) -> int:
+        if t is None:
+            return len(self.time) - 1
+        return int(np.argmin(np.abs(self.time - float(t))))
+
+    def settler_profile(self, t: float | None = None):
+        """The settler's 10 layers (top first) at the sample nearest to ``t`` (default: the last).
+
+        Columns: the layer's depth at its middle (m), then the 20 components
+        the layers hold (the stream vector without Q).
+        """
+        import pandas as pd
+
+        k = self._sample(t)
+        layers = self.plant.settler_layers(self.states[k])
+        depth = (np.arange(LAYERS) + 0.5) * self.config.settler_depth / LAYERS
+        frame = pd.DataFrame(layers, index=pd.RangeIndex(1, LAYERS + 1, name="layer"), columns=list(SLOT_NAMES))
+        frame.insert(0, "depth", depth)
+        frame.attrs["units"] = {"depth": "m", **{c: UNITS[c] for c in SLOT_NAMES}}
+        frame.attrs["time"] = float(self.time[k])
+        return frame
+
+    # -- export ---------------------------------------------------------------------
+
+    def to_frame(self):
+        """Every stream and settler layer over time in one wide DataFrame.
+
+        Columns are ``stream.component`` (``effluent.S_NH``) and
+        ``settler.layerK.component``; ``attrs["units"]`` gives each column's unit.
+        """
+        import pandas as pd
+
+        columns, units, blocks = [], {}, []
+        for name, values in self._all_streams().items():
+            blocks.append(values)
+            for c in COMPONENTS:
+                columns.append(f"{name}.{c}")
+                units[f"{name}.{c}"] = UNITS[c]
+        layers = np.stack([self.plant.settler_layers(y) for y in self.states])   # samples x layers x slots
+        blocks.append(layers.reshape(len(self.time), -1))
+        for i in range(LAYERS):
+            for c in SLOT_NAMES:
+                columns.append(f"settler.layer{i + 1}.{c}")
+                units[f"settler.layer{i + 1}.{c}"] = UNITS[c]
+        frame = pd.DataFrame(np.hstack(blocks), index=pd.Index(self.time, name="time"), columns=columns)
+        frame.attrs["units"] = units
+        return frame
+
+    def to_parquet(self, path: str | os.PathLike) -> None:
+        """Write :meth:`to_frame` as Parquet (the units go into the file's metadata)."""
+        self.to_frame().to_parquet(path)
+
+    def to_csv(self, path: str | os.PathLike) -> None:
+        """Write :meth:`to_frame` as CSV; the first column is the time in days."""
+        self.to_frame().to_csv(path)
+
+    # -- text -------------------------------------------------------------------------
+
+    def table(self, t: float | None = None) -> str:
+        """The effluent and every reactor outlet at the sample nearest to ``t`` (default: the last), as text."""
+        k = self._sample(t)
+        streams = self._all_streams()
+        effluent = streams["effluent"][k]
+        day = f"{self.time[k]:g}"
+        lines = [f"Effluent at day {day}", f"{'component':<10} {'unit':<9} {'value':>12}"]
+        for i, name in enumerate(REPORTED):
+            lines.append(f"{name:<10} {UNITS[name]:<9} {effluent[i]:12.4f}")
+        n = len(self.plant.reactors)
+        lines += ["", f"Reactor outlets at day {day}",
+                  f"{'component':<10} {'unit':<9}" + "".join(f"{'R' + str(r + 1):>12}" for r in range(n))]
+        for i, name in enumerate(REPORTED):
+            values = [streams[f"reactor{r + 1}"][k][i] for r in range(n)]
+            lines.append(f"{name:<10} {UNITS[name]:<9}" + "".join(f"{v:12.4f}" for v in values))
+        return "\n".join(lines)
+
+    # -- plots ---------------------------------------------------------------------------
+
+    def plot(self, path: str | os.PathLike | None = None, *, before: "Result | None" = None):
+        """Effluent nitrogen and suspended solids over time, and the settler's solids profile.
+
+        With ``before`` (for example the steady-state run a dynamic run
+        started from), that run gets panels of its own, so that each time
+        axis stays readable. Saves to ``path`` when given; returns the
+        matplotlib Figure.
+        """
+        import matplotlib
+
+        if path is not None:
+            matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+
+        runs = [r for r in (before, self) if r is not None]
+        fig, axes = plt.subplots(2, len(runs) + 1, figsize=(5.2 * len(runs) + 4.2, 7.0), squeeze=False,
+                                 gridspec_kw={"width_ratios": [2.0] * len(runs) + [1.3]})
+        for col, run in enumerate(runs):
+            e = run.effluent
+            ax_n, ax_s = axes[0, col], axes[1, col]
+            ax_n.plot(e.index, e["S_NH"], label="S_NH")
+            ax_n.plot(e.index, e["S_NO"], label="S_NO")
+            ax_n.set_ylabel("effluent nitrogen (g N/m3)")
+            ax_n.set_title("steady-state run" if run is before else "effluent")
+            ax_s.plot(e.index, e["TSS"], color="tab:brown", label="TSS")
+            ax_s.set_ylabel("effluent TSS (g SS/m3)")
+            ax_s.set_xlabel("time (d)")
+            for ax in (ax_n, ax_s):
+                ax.set_ylim(bottom=0)
+                ax.set_xlim(run.time[0], run.time[-1])
+                ax.grid(alpha=0.3)
+                ax.legend(loc="upper right")
+        gs = axes[0, -1].get_gridspec()
+        for ax in axes[:, -1]:
+            ax.remove()
+        ax_profile = fig.add_subplot(gs[:, -1])
+        profile = self.settler_profile()
+        ax_profile.semilogx(profile["TSS"], profile["depth"], "o-")
+        feed_depth = (self.config.feed_layer - 0.5) * self.config.settler_depth / LAYERS
+        ax_profile.axhline(feed_depth, color="grey", lw=0.8, ls="--", label="feed layer")
+        ax_profile.invert_yaxis()
+        ax_profile.set_xlabel("TSS (g SS/m3)")
+        ax_profile.set_ylabel("depth (m)")
+        ax_profile.set_title(f"settler at day {self.time[-1]:g}")
+        ax_profile.legend()
+        ax_profile.grid(alpha=0.3, which="both")
+        fig.tight_layout()
+        if path is not None:
+            fig.savefig(path, dpi=110)
+            plt.close(fig)
+        return fig
