@@ -309,7 +309,7 @@ EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__
 
 @pytest.fixture(scope="module")
 def ensemble():
-    pytest.importorskip("scipy")
+    pytest.importorskip("sludgekit.plant")
     sys.path.insert(0, EXAMPLES)   # also how the spawned workers find the example
     import ensemble
     return ensemble
@@ -323,8 +323,7 @@ def test_ensemble_workers_give_the_in_process_results(ensemble, capsys):
     assert [o.name for o in outcomes] == names
     for name in names:
         assert name in table
-    scenarios = [ensemble.SCENARIOS[name] for name in names]
-    serial = [ensemble.simulate(s, ensemble.build(s), days, ensemble.samples(days)) for s in scenarios]
+    serial = [ensemble.simulate(name, days) for name in names]
     for mine, theirs in zip(serial, outcomes):
         assert mine.name == theirs.name
         assert same_bits(mine.t, theirs.t), mine.name

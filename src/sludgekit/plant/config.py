@@ -132,8 +132,10 @@ class PlantConfig:
             values = getattr(self, name)
             if not isinstance(values, dict):
                 raise ValueError(f"{name} must be a table of parameter names and values, not {values!r}")
-            build(values)  # names and values checked there
-            set_(name, {k: float(v) for k, v in values.items()})
+            # Names and values are checked there; every parameter is kept, so
+            # that equal plants compare equal however they were written.
+            names = parameters.kinetic_names() if name == "kinetic" else parameters.settling_names()
+            set_(name, dict(zip(names, (float(v) for v in build(values)))))
 
     # -- derived values ---------------------------------------------------
 
@@ -194,12 +196,7 @@ class PlantConfig:
             unit = f.metadata["unit"]
             comment = f"# {f.metadata['doc']}" + (f" [{unit}]" if unit != "-" else "")
             if isinstance(value, dict):
-                defaults = {p.name: p.default for p in
-                            (parameters.KINETIC if f.name == "kinetic" else parameters.SETTLING)}
-                body = [comment]
-                for p, default in defaults.items():
-                    body.append(f"{p} = {_toml_value(float(value.get(p, default)))}")
-                tables.append((f.name, body))
+                tables.append((f.name, [comment, *(f"{p} = {_toml_value(v)}" for p, v in value.items())]))
             else:
                 lines += [comment, f"{f.name} = {_toml_value(value)}"]
         for name, body in tables:

@@ -42,8 +42,10 @@ class Influent:
     """
 
     def __init__(self, name: str, function: Callable[[float], np.ndarray], description: str = "",
-                 average: np.ndarray | None = None) -> None:
+                 average: np.ndarray | None = None, times: np.ndarray | None = None) -> None:
         self.name = name
+        #: The row times of a tabled influent (days), else None.
+        self.table_times = times
         self.description = description
         self._function = function
         self._average = average
@@ -193,5 +195,5 @@ def from_table(table, interpolation: str = "linear") -> Influent:
 
     average = values.mean(axis=0) if len(times) == 1 else (
         np.trapezoid(values, times, axis=0) / (times[-1] - times[0]))
-    return Influent(f"table:{source}", influent, f"{len(times)} rows from day {times[0]:g} to {times[-1]:g}, "
-                    f"{interpolation} interpolation", average=average)
+    return Influent(f"table {source}", influent, f"{len(times)} rows from day {times[0]:g} to {times[-1]:g}, "
+                    f"{interpolation} interpolation", average=average, times=times.copy())

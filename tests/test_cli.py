@@ -1,0 +1,123 @@
+"""The `sludgekit` command, the examples, and imports from a checkout."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tomllib
+
+import pytest
+
+pytest.importorskip("sludgekit.plant")
+import pandas as pd  # noqa: E402
+
+from sludgekit.plant import PlantConfig, cli  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def command():
+    """The installed console script, or the same entry point through the interpreter."""
+    script = shutil.which("sludgekit", path=os.path.dirname(sys.executable))
+    return [script] if script else [sys.executable, "-m", "sludgekit.plant.cli"]
+
+
+def test_console_script_runs_a_day_and_writes_parquet_csv_and_png(tmp_path):
+    outputs = {}
+    for suffix in ("parquet", "csv"):
+        out, png = tmp_path / f"r.{suffix}", tmp_path / f"p_{suffix}.png"
+        done = subprocess.run(command() + ["run", "--days", "1", "--dose", "1", "--out", str(out),
+                                           "--plot", str(png), "--no-progress"],
+                              capture_output=True, text=True, timeout=300, cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+        assert "Effluent at day 1" in done.stdout and "Reactor outlets at day 1" in done.stdout
+        assert png.stat().st_size > 10_000
+        outputs[suffix] = out
+    parquet = pd.read_parquet(outputs["parquet"])
+    csv = pd.read_csv(outputs["csv"], index_col=0)
+    assert list(parquet.columns) == list(csv.columns)
+    assert parquet.index[0] == 0.0 and parquet.index[-1] == 1.0
+    pd.testing.assert_frame_equal(parquet, csv, check_names=False, rtol=1e-12, atol=0)
+    # The dose reaches the plant: effluent and waste carry influent plus dose.
+    flows = parquet["effluent.Q"] + parquet["waste.Q"]
+    assert (flows - parquet["influent.Q"] - 1.0).abs().max() < 1e-8
+
+
+@pytest.mark.parametrize("argv, words", [
+    (["run", "--days", "0"], "--days"),
+    (["run", "--days", "-5"], "--days"),
+    (["run", "--plot", "/no/such/folder/p.png"], "/no/such/folder"),
+    (["run", "--plot", "plot.txt"], ".png"),
+    (["run", "--out", "results.xlsx"], ".parquet"),
+    (["run", "--influent", "no-such-table.csv"], "no-such-table.csv"),
+    (["run", "--config", "missing.toml"], "missing.toml"),
+    (["run", "--dose", "-1"], "dose_flow"),
+])
+def test_bad_options_are_refused_before_the_run(argv, words, capsys, monkeypatch):
+    # A refused option must not start the run: simulating would be an error here.
+    from sludgekit.plant import Plant
+
+    monkeypatch.setattr(Plant, "simulate", lambda *a, **k: pytest.fail("the run started"))
+    monkeypatch.setattr(Plant, "steady_state", lambda *a, **k: pytest.fail("the run started"))
+    assert cli.main(argv) == 2
+    err = capsys.readouterr().err
+    assert "error" in err and words in err
+
+
+def test_a_bad_setting_in_the_configuration_file_is_named(tmp_path, capsys):
+    path = tmp_path / "plant.toml"
+    path.write_text("reactor_volumes = [1000.0, -5.0]\nkla = [0.0, 240.0]\n")
+    assert cli.main(["run", "--config", str(path)]) == 2
+    assert "reactor_volumes" in capsys.readouterr().err
+
+
+def test_config_writes_the_defaults_and_refuses_to_overwrite(tmp_path, capsys):
+    path = tmp_path / "plant.toml"
+    assert cli.main(["config", str(path)]) == 0
+    assert PlantConfig.from_toml(path) == PlantConfig()
+    with open(path, "rb") as f:
+        assert tomllib.load(f)["kinetic"]["mu_H"] == 4.0
+    assert cli.main(["config", str(path)]) == 2
+    assert "--force" in capsys.readouterr().err
+    assert cli.main(["config", str(path), "--force"]) == 0
+
+
+def test_parameters_lists_every_name(capsys):
+    from sludgekit.plant import parameters
+
+    assert cli.main(["parameters"]) == 0
+    out = capsys.readouterr().out
+    for p in parameters.KINETIC + parameters.SETTLING:
+        assert p.name in out
+
+
+def test_a_configured_plant_runs_from_its_file(tmp_path):
+    path = tmp_path / "plant.toml"
+    PlantConfig(reactor_volumes=(1500.0, 1500.0, 2000.0), kla=(0.0, 200.0, 200.0), days=0.5).to_toml(path)
+    done = subprocess.run(command() + ["run", "--config", str(path), "--no-progress"],
+                          capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "Effluent at day 0.5" in done.stdout
+    header = next(line for line in done.stdout.splitlines() if line.startswith("component") and "R1" in line)
+    assert header.split()[-1] == "R3"
+
+
+def test_a_script_run_from_the_checkout_imports_the_compiled_blocks():
+    # The checkout's own folders must not shadow the installed package.
+    code = "import sludgekit.combiner as c, sludgekit.plant as p; print(c.__file__); print(p.__file__)"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=ROOT, timeout=120)
+    assert done.returncode == 0, done.stderr
+    combiner_file, plant_file = done.stdout.split()
+    assert combiner_file.endswith(".so") or combiner_file.endswith(".pyd")
+    example = subprocess.run([sys.executable, os.path.join("examples", "mix_and_dose.py")],
+                             capture_output=True, text=True, cwd=ROOT, timeout=120)
+    assert example.returncode == 0, example.stderr
+    assert "S_S" in example.stdout
+
+
+def test_the_measured_influent_example_runs():
+    done = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "measured_influent.py")],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    days = [line for line in done.stdout.splitlines()[1:] if line.strip()]
+    assert len(days) == 4     # days 0, 1, 2 and the last sample on day 3
