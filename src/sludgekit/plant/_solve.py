@@ -5,7 +5,6 @@ from __future__ import annotations
 import contextlib
 import sys
 import time
-import warnings
 
 import numpy as np
 
@@ -175,33 +174,45 @@ def column_groups(pattern) -> np.ndarray:
     return groups
 
 
-def sparse_jacobian(fun, z, f0, pattern, groups):
-    """Forward-difference Jacobian of ``fun`` at ``z`` on a sparse pattern, one evaluation per column group."""
+def sparse_jacobian(fun, z, pattern, groups):
+    """Central-difference Jacobian of ``fun`` at ``z`` on a sparse pattern, two evaluations per column group.
+
+    Central rather than forward differences: where the settler's flux
+    limiter sits exactly on its switch (neighbouring layers of equal
+    solids, as below the feed at a steady state) a one-sided difference
+    sees the limiter ignore both layers, while the central one takes the
+    mean of its two branches, a proper generalized derivative.
+    """
     from scipy import sparse
 
     csc = pattern.tocsc()
-    h = np.sqrt(np.finfo(float).eps) * np.maximum(1.0, np.abs(z))
+    h = np.cbrt(np.finfo(float).eps) * np.maximum(1.0, np.abs(z))
     data = np.empty(csc.nnz)
     for g in range(groups.max() + 1):
         cols = np.flatnonzero(groups == g)
         dz = np.zeros_like(z)
         dz[cols] = h[cols]
-        step = (z + dz) - z            # the step actually taken in floating point
-        df = fun(z + dz) - f0
+        up, down = z + dz, z - dz
+        df = fun(up) - fun(down)
+        step = up - down               # the steps actually taken in floating point
         for j in cols:
             lo, hi = csc.indptr[j], csc.indptr[j + 1]
             data[lo:hi] = df[csc.indices[lo:hi]] / step[j]
     return sparse.csc_matrix((data, csc.indices, csc.indptr), shape=csc.shape)
 
 
-def polish(plant, influent, y, iterations: int = 30):
-    """Newton-polish a near steady state; returns (state, largest relative derivative before, after).
+def polish(plant, influent, y, iterations: int = 40):
+    """Refine a near steady state; returns (state, largest relative derivative before, after).
 
     The unknowns and residuals are scaled by the size of each state, since
-    the lag holds loads of order 1e7 beside concentrations of order 1. The
-    Newton steps use the plant's sparse Jacobian (forward differences over
-    its structural pattern) and are halved until the residual falls.
+    the lag holds loads of order 1e7 beside concentrations of order 1.
+    First Newton steps on the plant's sparse Jacobian, each halved until
+    the largest derivative falls; where the flux limiter's switches stall
+    them, implicit-Euler steps of a growing length (pseudo-transient
+    continuation), which follow the plant's own dynamics to the steady
+    state. Only steps that lower the largest derivative are kept.
     """
+    from scipy import sparse
     from scipy.sparse.linalg import splu
 
     mask, scale, residual = _scaled_residual(plant, influent, y)
@@ -210,26 +221,37 @@ def polish(plant, influent, y, iterations: int = 30):
     z = y[mask] / scale
     f = residual(z)
     before = norm = float(np.abs(f).max())
+    newton, dt = True, 1.0
+    identity = sparse.identity(len(z), format="csc")
     for _ in range(iterations):
         if norm < 1e-13:
             break
+        jacobian = sparse_jacobian(residual, z, pattern, groups)
         try:
-            step = splu(sparse_jacobian(residual, z, f, pattern, groups)).solve(-f)
-        except RuntimeError:       # a singular Jacobian: keep what we have
+            if newton:
+                step = splu(jacobian).solve(-f)
+            else:
+                step = splu((identity / dt - jacobian).tocsc()).solve(f)
+        except RuntimeError:      # a singular matrix: stop with what we have
             break
-        for _halving in range(12):
+        accepted = False
+        for _halving in range(12 if newton else 1):
             trial = z + step
             f_trial = residual(trial)
             n_trial = float(np.abs(f_trial).max())
             if n_trial < norm:
+                accepted = True
                 break
             step *= 0.5
+        if accepted:
+            if not newton:
+                dt = min(4.0 * dt, 1e8)
+            z, f, norm = trial, f_trial, n_trial
+        elif newton:
+            newton = False
         else:
-            break
-        z, f, norm = trial, f_trial, n_trial
+            dt *= 0.25
     if not norm < before:
-        warnings.warn("the steady-state polish did not lower the derivatives; keeping the integrated state",
-                      RuntimeWarning, stacklevel=3)
         return y, before, before
     polished = y.copy()
     polished[mask] = z * scale
