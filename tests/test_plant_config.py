@@ -1,0 +1,164 @@
+"""PlantConfig (settings, checks, TOML) and the named model parameters."""
+
+import dataclasses
+
+import numpy as np
+import pytest
+
+pytest.importorskip("scipy")
+from sludgekit.plant import PlantConfig, parameters  # noqa: E402
+
+# PAR1 of the reference plant, written out element by element.
+REFERENCE_PAR1 = [4.0, 10.0, 0.2, 0.5, 0.3, 0.5, 1.0, 0.4, 0.05, 0.8, 0.05, 3.0, 0.1, 0.8, 0.67, 0.24, 0.08,
+                  0.08, 0.06, 0.75, 0.75, 0.75, 0.75, 0.75, 0.4, 0.4]
+REFERENCE_SETTLING = [250.0, 474.0, 0.000576, 0.00286, 0.00228, 3000.0]
+
+
+def round_trip(config, tmp_path):
+    path = tmp_path / "plant.toml"
+    text = config.to_toml(path)
+    assert path.read_text(encoding="utf-8") == text
+    return PlantConfig.from_toml(path)
+
+
+# -- TOML ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("changes", [
+    {},
+    {"kinetic": {"mu_H": 3.5, "K_NH": 0.7}, "settling": {"v_0": 500.0}},
+    {"reactor_volumes": [800.0, 1200.0, 1500.0], "kla": [0.0, 120.0, 60.5], "dose_reactor": 3,
+     "reactive_settler": True, "temperature_model": True, "activate": True, "anoxic_decay": True,
+     "solver": "bdf", "influent": "diurnal", "days": 2.5, "rtol": 1e-8, "feed_layer": 7},
+    {"influent": 'C:\\data\\"dry" week é.csv', "dose_flow": 2.0},
+], ids=["defaults", "parameters", "lists-bools-strings", "quoted-path"])
+def test_toml_round_trip_gives_an_equal_config(changes, tmp_path):
+    config = PlantConfig(**changes)
+    back = round_trip(config, tmp_path)
+    for f in dataclasses.fields(PlantConfig):
+        if f.name not in ("kinetic", "settling"):
+            assert getattr(back, f.name) == getattr(config, f.name), f.name
+    # What the blocks get must be the same whatever the tables hold.
+    np.testing.assert_array_equal(back.par1, config.par1)
+    np.testing.assert_array_equal(back.settler_parameters, config.settler_parameters)
+    assert back == config
+
+
+def test_toml_round_trip_of_a_string_with_a_line_break(tmp_path):
+    # A file name may hold any character; the written TOML must still parse.
+    config = PlantConfig(influent="week 1\nrain.csv")
+    assert round_trip(config, tmp_path).influent == config.influent
+
+
+def test_a_file_with_some_settings_keeps_the_defaults_for_the_rest(tmp_path):
+    path = tmp_path / "part.toml"
+    path.write_text('q_waste = 400\nkla = [0, 0, 100, 100, 50]\nsolver = "bdf"\n\n[kinetic]\nmu_H = 3.5\n')
+    config = PlantConfig.from_toml(path)
+    assert config == PlantConfig(q_waste=400.0, kla=(0.0, 0.0, 100.0, 100.0, 50.0), solver="bdf",
+                                 kinetic={"mu_H": 3.5})
+    assert config.q_return == 18446.0 and config.reactor_volumes == PlantConfig().reactor_volumes
+    assert config.par1[0] == 3.5 and config.par1[1] == 10.0
+
+
+def test_to_toml_comments_every_setting_with_its_unit():
+    text = PlantConfig().to_toml()
+    lines = text.splitlines()
+    for name, unit in (("q_return", "m3/d"), ("reactor_volumes", "m3"), ("kla", "1/d"), ("days", "d"),
+                       ("temperature", "degC"), ("oxygen_saturation", "g O2/m3")):
+        k = next(i for i, line in enumerate(lines) if line.startswith(f"{name} = "))
+        assert lines[k - 1].startswith("#") and lines[k - 1].endswith(f"[{unit}]"), name
+    assert "[kinetic]" in lines and "[settling]" in lines
+
+
+# -- checks ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("changes, word", [
+    ({"reactor_volumes": [1000.0, -1.0, 1333.0, 1333.0, 1333.0]}, "reactor_volumes"),
+    ({"reactor_volumes": []}, "reactor_volumes"),
+    ({"q_internal": -1.0}, "q_internal"),
+    ({"q_waste": -0.5}, "q_waste"),
+    ({"dose_flow": -2.0}, "dose_flow"),
+    ({"q_return": 0.0}, "q_return"),
+    ({"days": 0.0}, "days"),
+    ({"days": -3.0}, "days"),
+    ({"days": float("nan")}, "days"),
+    ({"feed_layer": 0}, "feed_layer"),
+    ({"feed_layer": 11}, "feed_layer"),
+    ({"feed_layer": 2.5}, "feed_layer"),
+    ({"kla": [0.0, 0.0, 240.0]}, "kla"),
+    ({"kla": [0.0, 0.0, 240.0, -1.0, 84.0]}, "kla"),
+    ({"dose_reactor": 0}, "dose_reactor"),
+    ({"dose_reactor": 6}, "dose_reactor"),
+    ({"kinetic": {"mu_X": 1.0}}, "mu_X"),
+    ({"kinetic": {"mu_H": 0.0}}, "mu_H"),
+    ({"kinetic": {"mu_H": -4.0}}, "mu_H"),
+    ({"settling": {"v_max": -1.0}}, "v_max"),
+    ({"solver": "euler"}, "solver"),
+    ({"reactive_settler": 1}, "reactive_settler"),
+])
+def test_bad_settings_are_refused_by_name(changes, word):
+    with pytest.raises(ValueError, match=word):
+        PlantConfig(**changes)
+
+
+@pytest.mark.parametrize("text, word", [
+    ("q_waste = 385.0\nbogus_flow = 3.0\n", "bogus_flow"),
+    ("[kinetic]\nmu_Q = 1.0\n", "mu_Q"),
+    ("q_waste = = 3\n", "not valid TOML"),
+    ("feed_layer = 12\n", "feed_layer"),
+])
+def test_bad_toml_files_are_refused(text, word, tmp_path):
+    path = tmp_path / "bad.toml"
+    path.write_text(text)
+    with pytest.raises(ValueError, match=word):
+        PlantConfig.from_toml(path)
+
+
+def test_replace_checks_the_changed_setting():
+    with pytest.raises(ValueError, match="q_return"):
+        PlantConfig().replace(q_return=-5.0)
+    assert PlantConfig().replace(dose_flow=2.0).dose_flow == 2.0
+
+
+# -- parameters -------------------------------------------------------------------
+
+def test_default_parameter_vectors_are_the_reference_ones():
+    np.testing.assert_array_equal(parameters.kinetic(), REFERENCE_PAR1)
+    np.testing.assert_array_equal(parameters.settling(), REFERENCE_SETTLING)
+    np.testing.assert_array_equal(PlantConfig().par1, REFERENCE_PAR1)
+
+
+@pytest.mark.parametrize("build, name, position, value", [
+    (parameters.kinetic, "mu_H", 0, 3.5),
+    (parameters.kinetic, "eta_bA", 25, 0.2),
+    (parameters.kinetic, "Y_A", 15, 0.3),
+    (parameters.settling, "v_0", 1, 500.0),
+    (parameters.settling, "X_t", 5, 2500.0),
+])
+def test_a_named_value_changes_its_element_only(build, name, position, value):
+    default = build()
+    changed = build(**{name: value})
+    assert changed[position] == value
+    assert np.flatnonzero(changed != default).tolist() == [position]
+    np.testing.assert_array_equal(build({name: value}), changed)
+
+
+@pytest.mark.parametrize("build, bad", [
+    (parameters.kinetic, {"mu": 1.0}), (parameters.settling, {"mu_H": 1.0}),
+    (parameters.kinetic, {"K_S": "ten"}), (parameters.kinetic, {"k_h": 0.0}),
+    (parameters.settling, {"r_h": float("inf")}),
+])
+def test_unknown_or_bad_parameters_are_refused_by_name(build, bad):
+    (name,) = bad
+    with pytest.raises(ValueError, match=name):
+        build(bad)
+
+
+def test_describe_and_table_list_every_parameter():
+    text = parameters.describe(kinetic_values={"mu_H": 3.5})
+    rows = {line.split()[1]: line for line in text.splitlines() if line[:2].strip().isdigit()}
+    assert set(rows) == set(parameters.kinetic_names()) | set(parameters.settling_names())
+    assert "3.5" in rows["mu_H"].split() and "474" in rows["v_0"].split()
+    frame = parameters.table("kinetic", {"b_H": 0.25})
+    assert list(frame.index) == list(parameters.kinetic_names())
+    assert frame.loc["b_H", "value"] == 0.25 and frame.loc["b_H", "default"] == 0.3
+    np.testing.assert_array_equal(parameters.table("settling")["value"], REFERENCE_SETTLING)
