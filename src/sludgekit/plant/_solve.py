@@ -201,16 +201,17 @@ def sparse_jacobian(fun, z, pattern, groups):
     return sparse.csc_matrix((data, csc.indices, csc.indptr), shape=csc.shape)
 
 
-def polish(plant, influent, y, iterations: int = 40):
+def polish(plant, influent, y, iterations: int = 60):
     """Refine a near steady state; returns (state, largest relative derivative before, after).
 
     The unknowns and residuals are scaled by the size of each state, since
     the lag holds loads of order 1e7 beside concentrations of order 1.
     First Newton steps on the plant's sparse Jacobian, each halved until
-    the largest derivative falls; where the flux limiter's switches stall
-    them, implicit-Euler steps of a growing length (pseudo-transient
-    continuation), which follow the plant's own dynamics to the steady
-    state. Only steps that lower the largest derivative are kept.
+    the largest derivative falls. Where the flux limiter's switches stall
+    them, pseudo-transient continuation: implicit-Euler steps whose length
+    grows as the residual falls (switched evolution relaxation), which
+    follow the plant's own dynamics onto the steady state. The state with
+    the smallest largest derivative is kept.
     """
     from scipy import sparse
     from scipy.sparse.linalg import splu
@@ -221,6 +222,7 @@ def polish(plant, influent, y, iterations: int = 40):
     z = y[mask] / scale
     f = residual(z)
     before = norm = float(np.abs(f).max())
+    best = z
     newton, dt = True, 1.0
     identity = sparse.identity(len(z), format="csc")
     for _ in range(iterations):
@@ -234,27 +236,25 @@ def polish(plant, influent, y, iterations: int = 40):
                 step = splu((identity / dt - jacobian).tocsc()).solve(f)
         except RuntimeError:      # a singular matrix: stop with what we have
             break
-        accepted = False
-        for _halving in range(12 if newton else 1):
-            trial = z + step
-            f_trial = residual(trial)
-            n_trial = float(np.abs(f_trial).max())
-            if n_trial < norm:
-                accepted = True
-                break
-            step *= 0.5
-        if accepted:
-            if not newton:
-                dt = min(4.0 * dt, 1e8)
-            z, f, norm = trial, f_trial, n_trial
-        elif newton:
-            newton = False
+        if newton:
+            for _halving in range(12):
+                f_trial = residual(z + step)
+                if np.abs(f_trial).max() < norm:
+                    break
+                step *= 0.5
+            else:
+                newton = False    # stalled: go on with implicit-Euler steps from here
+                continue
         else:
-            dt *= 0.25
+            f_trial = residual(z + step)
+            dt = min(dt * np.linalg.norm(f) / np.linalg.norm(f_trial), 1e10)
+        z, f = z + step, f_trial
+        if float(np.abs(f).max()) < norm:
+            best, norm = z, float(np.abs(f).max())
     if not norm < before:
         return y, before, before
     polished = y.copy()
-    polished[mask] = z * scale
+    polished[mask] = best * scale
     return polished, before, norm
 
 

@@ -58,15 +58,21 @@ class Influent:
 
     @property
     def average(self) -> np.ndarray | None:
-        """The influent's time-averaged stream, where it is known (a new array), else None."""
+        """The influent's average stream, where it is known (a new array), else None.
+
+        The flow is the time mean of the flow; every other component the
+        flow-weighted mean (total load over total flow), so that the
+        average stream brings the same water and the same loads.
+        """
+        if callable(self._average):
+            self._average = self._average()
         return None if self._average is None else np.array(self._average, dtype=float)
 
     @property
     def average_flow(self) -> float:
         """The influent's average flow (m3/d) where it is known, else its flow at t = 0."""
-        if self._average is not None:
-            return float(self._average[Q])
-        return float(self(0.0)[Q])
+        average = self.average
+        return float(self(0.0)[Q] if average is None else average[Q])
 
     def table(self, times) -> "pd.DataFrame":  # noqa: F821
         """The influent at the given times (days) as a DataFrame, one column per component."""
@@ -120,7 +126,23 @@ def diurnal(temperature: float = 15.0, **components: float) -> Influent:
         s[DAILY_LOAD] *= load
         return s
 
-    return Influent("diurnal", influent, "dry weather: daily flow and load waves, weekend dip", average=base)
+    def weekly_average() -> np.ndarray:
+        # The curves repeat every week and are smooth, so the trapezoidal
+        # rule over one week on a one-minute grid is exact to rounding.
+        times = np.arange(7 * 24 * 60) / (24 * 60)
+        return flow_weighted_mean(np.array([influent(t) for t in times]))
+
+    return Influent("diurnal", influent, "dry weather: daily flow and load waves, weekend dip",
+                    average=weekly_average)
+
+
+def flow_weighted_mean(values: np.ndarray, weights: np.ndarray | None = None) -> np.ndarray:
+    """The average stream of equally spaced (or weighted) samples: mean flow, flow-weighted concentrations."""
+    weights = np.ones(len(values)) if weights is None else weights
+    flow = values[:, Q] @ weights
+    mean = (values * values[:, Q:Q + 1]).T @ weights / flow
+    mean[Q] = flow / weights.sum()
+    return mean
 
 
 def from_table(table, interpolation: str = "linear") -> Influent:
@@ -193,7 +215,25 @@ def from_table(table, interpolation: str = "linear") -> Influent:
             w = (t - times[k]) / (times[k + 1] - times[k])
             return values[k] + w * (values[k + 1] - values[k])
 
-    average = values.mean(axis=0) if len(times) == 1 else (
-        np.trapezoid(values, times, axis=0) / (times[-1] - times[0]))
+    average = _table_average(times, values, interpolation)
     return Influent(f"table {source}", influent, f"{len(times)} rows from day {times[0]:g} to {times[-1]:g}, "
                     f"{interpolation} interpolation", average=average, times=times.copy())
+
+
+def _table_average(times: np.ndarray, values: np.ndarray, interpolation: str) -> np.ndarray:
+    """Mean flow and flow-weighted concentrations of a table over its time span, as it is interpolated."""
+    if len(times) == 1:
+        return values[0].copy()
+    h = np.diff(times)[:, None]
+    a, b = values[:-1], values[1:]
+    qa, qb = a[:, Q:Q + 1], b[:, Q:Q + 1]
+    if interpolation == "previous":
+        water, loads = (qa * h).sum(), (qa * a * h).sum(axis=0)
+    else:
+        # Flow and concentration are both linear over each interval: the
+        # load integrates exactly as h/6 (2 qa a + qa b + qb a + 2 qb b).
+        water = ((qa + qb) * h / 2.0).sum()
+        loads = (h / 6.0 * (2.0 * qa * a + qa * b + qb * a + 2.0 * qb * b)).sum(axis=0)
+    mean = loads / water
+    mean[Q] = water / (times[-1] - times[0])
+    return mean
