@@ -121,3 +121,18 @@ def test_the_measured_influent_example_runs():
     assert done.returncode == 0, done.stderr
     days = [line for line in done.stdout.splitlines()[1:] if line.strip()]
     assert len(days) == 4     # days 0, 1, 2 and the last sample on day 3
+
+
+def test_importing_the_simulator_without_its_dependencies_names_the_extra(monkeypatch):
+    import importlib
+    import importlib.util
+
+    real = importlib.util.find_spec
+    monkeypatch.setattr(importlib.util, "find_spec", lambda name, *a: None if name == "sksundae" else real(name, *a))
+    saved = {k: v for k, v in sys.modules.items() if k == "sludgekit.plant" or k.startswith("sludgekit.plant.")}
+    for k in saved:
+        monkeypatch.delitem(sys.modules, k)
+    with pytest.raises(ImportError, match=r'scikit-sundae.*pip install "sludgekit\[plant\]"'):
+        importlib.import_module("sludgekit.plant")
+    # The blocks themselves need NumPy alone.
+    assert importlib.import_module("sludgekit.combiner").outputs

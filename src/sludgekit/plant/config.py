@@ -189,7 +189,7 @@ class PlantConfig:
     def to_toml(self, path: str | os.PathLike | None = None) -> str:
         """Write the configuration as commented TOML (every setting, with its unit); returns the text."""
         lines = ["# sludgekit plant configuration. Flows in m3/d, volumes in m3, times in d.",
-                 "# Kinetic and settling parameter names: python -m sludgekit.plant.parameters", ""]
+                 "# Kinetic and settling parameters, their units and meanings: sludgekit parameters", ""]
         tables = []
         for f in dataclasses.fields(self):
             value = getattr(self, f.name)
