@@ -1,47 +1,65 @@
-"""Where the time of the 100-day plant run goes.
+"""Where the time of the 100-day plant run goes, in the baseline example and in sludgekit.plant.
 
-    python benchmarks/profile_plant.py [--days 100]
+    python benchmarks/profile_plant.py [--days 100] [--solver cvode]
 
-Runs the example plant twice: once plainly, for the wall time and the number
-of right-hand-side evaluations, and once with every sludgekit module
-function wrapped by a timer (the block classes look their module functions
-up at each call, so the wrappers see every call). Reports the share of the
-wall time spent inside the plant's right-hand side and inside sludgekit
-calls.
+Runs each plant twice, the baseline example (benchmarks/baseline/, SciPy's
+BDF) and the new simulator (``Plant().simulate``, CVODE by default): once
+plainly, for the wall time and the number of right-hand-side evaluations,
+and once with every sludgekit module function wrapped by a timer (the block
+classes look their module functions up at each call, so the wrappers see
+every call). Reports the share of the wall time spent inside the plant's
+right-hand side and inside sludgekit calls.
 """
 
 import argparse
+import contextlib
+import io
 import sys
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
+sys.path.insert(0, str(Path(__file__).resolve().parent / "baseline"))
 
-import plant  # noqa: E402
-import run_plant  # noqa: E402
+import run_plant  # noqa: E402  (benchmarks/baseline/run_plant.py, with its plant.py)
+
 from sludgekit import bioreactor, clarifier, combiner, dosingmixer, flowlag  # noqa: E402
+from sludgekit.plant import Plant  # noqa: E402
 
 MODULES = (combiner, dosingmixer, flowlag, bioreactor, clarifier)
 
 
-def run(days):
-    p = plant.Plant()
+def timed_rhs(p):
+    """Replaces the plant's rhs by a timed one; returns [calls, seconds] that it adds to."""
     inner = p.rhs
-    spent = [0.0]
+    spent = [0, 0.0]
 
-    def timed_rhs(t, y):
-        calls[0] += 1
+    def rhs(*args):
+        spent[0] += 1
         start = time.perf_counter()
         try:
-            return inner(t, y)
+            return inner(*args)
         finally:
-            spent[0] += time.perf_counter() - start
+            spent[1] += time.perf_counter() - start
 
-    calls = [0]
-    p.rhs = timed_rhs
+    p.rhs = rhs
+    return spent
+
+
+def run_baseline(days, solver):
+    p = run_plant.plant.Plant()
+    spent = timed_rhs(p)
     began = time.perf_counter()
-    run_plant.integrate(p, p.initial_state(), 0.0, days, samples=2)
-    return time.perf_counter() - began, calls[0], spent[0]
+    with contextlib.redirect_stderr(io.StringIO()):   # the example's progress lines
+        run_plant.integrate(p, p.initial_state(), 0.0, days, samples=2)
+    return time.perf_counter() - began, spent[0], spent[1]
+
+
+def run_new(days, solver):
+    p = Plant()
+    spent = timed_rhs(p)
+    began = time.perf_counter()
+    p.simulate(days, samples=2, solver=solver, progress=False)
+    return time.perf_counter() - began, spent[0], spent[1]
 
 
 def wrap_modules():
@@ -72,20 +90,25 @@ def wrap_modules():
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--days", type=float, default=100.0)
-    days = parser.parse_args().days
+    parser.add_argument("--solver", choices=["cvode", "bdf"], default="cvode", help="the new simulator's solver")
+    opts = parser.parse_args()
+    runs = (("baseline example (bdf)", run_baseline), (f"sludgekit.plant ({opts.solver})", run_new))
 
-    wall, nfev, in_rhs = run(days)
-    print(f"plain run: {wall:.2f} s wall, {nfev} right-hand-side evaluations, "
-          f"{in_rhs / wall:.1%} of the time in Plant.rhs ({in_rhs / nfev * 1e6:.0f} us per evaluation)")
+    for label, run in runs:
+        wall, nfev, in_rhs = run(opts.days, opts.solver)
+        print(f"{label}, plain run: {wall:.2f} s wall, {nfev} right-hand-side evaluations, "
+              f"{in_rhs / wall:.1%} of the time in Plant.rhs ({in_rhs / nfev * 1e6:.0f} us per evaluation)")
 
     totals = wrap_modules()
-    wall, nfev, in_rhs = run(days)
-    inside = sum(seconds for _, seconds in totals.values())
-    print(f"timed run: {wall:.2f} s wall, {in_rhs / wall:.1%} in Plant.rhs, "
-          f"{inside / wall:.1%} inside sludgekit calls ({inside / in_rhs:.0%} of Plant.rhs)")
-    print(f"{'function':<28} {'calls':>8} {'us/call':>8}")
-    for name, (calls, seconds) in sorted(totals.items(), key=lambda kv: -kv[1][1]):
-        print(f"{name:<28} {calls:8d} {seconds / calls * 1e6:8.2f}")
+    for label, run in runs:
+        totals.clear()
+        wall, nfev, in_rhs = run(opts.days, opts.solver)
+        inside = sum(seconds for _, seconds in totals.values())
+        print(f"\n{label}, timed run: {wall:.2f} s wall, {in_rhs / wall:.1%} in Plant.rhs, "
+              f"{inside / wall:.1%} inside sludgekit calls ({inside / in_rhs:.0%} of Plant.rhs)")
+        print(f"{'function':<28} {'calls':>8} {'us/call':>8}")
+        for name, (calls, seconds) in sorted(totals.items(), key=lambda kv: -kv[1][1]):
+            print(f"{name:<28} {calls:8d} {seconds / calls * 1e6:8.2f}")
 
 
 if __name__ == "__main__":
