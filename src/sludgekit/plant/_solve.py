@@ -5,6 +5,7 @@ from __future__ import annotations
 import contextlib
 import sys
 import time
+import warnings
 
 import numpy as np
 
@@ -77,14 +78,27 @@ def _integrate(plant, influent, y0, times, solver, progress):
         if solver == "cvode":
             from sksundae.cvode import CVODE
 
-            def rhsfn(t, z, zp):
+            def evolving_rhs(t, z):
                 nonlocal evaluations
                 evaluations += 1
                 full[mask] = z
-                zp[:] = plant.rhs(t, full, influent)[mask]
+                return plant.rhs(t, full, influent)[mask]
 
-            cvode = CVODE(rhsfn, method="BDF", rtol=rtol, atol=atol[mask], linsolver="sparse",
-                          sparsity=sparsity.tocsc(), max_num_steps=1_000_000, first_step=1e-6)
+            def rhsfn(t, z, zp):
+                zp[:] = evolving_rhs(t, z)
+
+            differences = GroupedDifferences(sparsity)
+            floor = atol[mask]
+
+            def jacfn(t, z, zp, jacobian):
+                differences.forward(lambda moved: evolving_rhs(t, moved), z, zp, jacobian, floor)
+
+            with warnings.catch_warnings():
+                # The pattern selects the sparse solver; the Jacobian is ours.
+                warnings.filterwarnings("ignore", "Custom sparse Jacobian approximation will be ignored")
+                cvode = CVODE(rhsfn, method="BDF", rtol=rtol, atol=atol[mask], linsolver="sparse",
+                              sparsity=differences.pattern, jacfn=jacfn, max_num_steps=1_000_000,
+                              first_step=1e-6)
             cvode.init_step(t0, y0[mask])
             for k in range(1, len(times)):
                 step = cvode.step(times[k])
@@ -174,31 +188,68 @@ def column_groups(pattern) -> np.ndarray:
     return groups
 
 
-def sparse_jacobian(fun, z, pattern, groups):
-    """Central-difference Jacobian of ``fun`` at ``z`` on a sparse pattern, two evaluations per column group.
+class GroupedDifferences:
+    """Finite-difference Jacobians on a fixed sparse pattern, one evaluation per group of columns.
 
-    Central rather than forward differences: where the settler's flux
-    limiter sits exactly on its switch (neighbouring layers of equal
-    solids, as below the feed at a steady state) a one-sided difference
-    sees the limiter ignore both layers, while the central one takes the
-    mean of its two branches, a proper generalized derivative.
+    The columns are grouped once (:func:`column_groups`); a Jacobian then
+    costs one right-hand-side evaluation per group (forward differences)
+    or two (central), and its values land straight in the CSC data array
+    of the pattern.
     """
-    from scipy import sparse
 
-    csc = pattern.tocsc()
-    h = np.cbrt(np.finfo(float).eps) * np.maximum(1.0, np.abs(z))
-    data = np.empty(csc.nnz)
-    for g in range(groups.max() + 1):
-        cols = np.flatnonzero(groups == g)
-        dz = np.zeros_like(z)
-        dz[cols] = h[cols]
-        up, down = z + dz, z - dz
-        df = fun(up) - fun(down)
-        step = up - down               # the steps actually taken in floating point
-        for j in cols:
-            lo, hi = csc.indptr[j], csc.indptr[j + 1]
-            data[lo:hi] = df[csc.indices[lo:hi]] / step[j]
-    return sparse.csc_matrix((data, csc.indices, csc.indptr), shape=csc.shape)
+    def __init__(self, pattern) -> None:
+        from scipy import sparse
+
+        csc = sparse.csc_matrix(pattern, dtype=bool)
+        csc.sort_indices()
+        self.pattern = csc
+        groups = column_groups(csc)
+        entry_column = np.repeat(np.arange(csc.shape[1]), np.diff(csc.indptr))
+        entry_group = groups[entry_column]
+        self.groups = []
+        for g in range(groups.max() + 1 if len(groups) else 0):
+            entries = np.flatnonzero(entry_group == g)
+            self.groups.append((np.flatnonzero(groups == g), entries, csc.indices[entries], entry_column[entries]))
+
+    def forward(self, fun, z, f0, out, floor) -> None:
+        """Write the forward-difference Jacobian of ``fun`` at ``z`` (``fun(z) == f0``) into ``out`` (CSC data).
+
+        Each state moves by sqrt(eps) times its size, or times ``floor``
+        (the absolute tolerance) where it is smaller: a concentration near
+        zero is then not pushed across the clamp at zero that the rates
+        apply, which would make the derivative jump with the sign.
+        """
+        h = np.sqrt(np.finfo(float).eps) * np.maximum(floor, np.abs(z))
+        for columns, entries, rows, entry_columns in self.groups:
+            moved = z.copy()
+            moved[columns] += h[columns]
+            step = moved - z                 # the step actually taken in floating point
+            out[entries] = (fun(moved)[rows] - f0[rows]) / step[entry_columns]
+
+    def central(self, fun, z):
+        """The central-difference Jacobian of ``fun`` at ``z``, a CSC matrix.
+
+        Central rather than forward differences where the function has
+        switches: where the settler's flux limiter sits exactly on its
+        switch (neighbouring layers of equal solids, as below the feed at a
+        steady state) a one-sided difference sees the limiter ignore both
+        layers, while the central one takes the mean of its two branches, a
+        proper generalized derivative. The step is small (sqrt(eps) of each
+        scaled state), so that it straddles a switch only once the layers
+        are that close to equal.
+        """
+        from scipy import sparse
+
+        h = np.sqrt(np.finfo(float).eps) * np.maximum(1.0, np.abs(z))
+        data = np.empty(self.pattern.nnz)
+        for columns, entries, rows, entry_columns in self.groups:
+            up, down = z.copy(), z.copy()
+            up[columns] += h[columns]
+            down[columns] -= h[columns]
+            step = up - down
+            data[entries] = (fun(up)[rows] - fun(down)[rows]) / step[entry_columns]
+        p = self.pattern
+        return sparse.csc_matrix((data, p.indices, p.indptr), shape=p.shape)
 
 
 def polish(plant, influent, y, iterations: int = 60):
@@ -217,8 +268,7 @@ def polish(plant, influent, y, iterations: int = 60):
     from scipy.sparse.linalg import splu
 
     mask, scale, residual = _scaled_residual(plant, influent, y)
-    pattern = plant.jac_sparsity()[mask][:, mask]
-    groups = column_groups(pattern)
+    differences = GroupedDifferences(plant.jac_sparsity()[mask][:, mask])
     z = y[mask] / scale
     f = residual(z)
     before = norm = float(np.abs(f).max())
@@ -228,7 +278,7 @@ def polish(plant, influent, y, iterations: int = 60):
     for _ in range(iterations):
         if norm < 1e-13:
             break
-        jacobian = sparse_jacobian(residual, z, pattern, groups)
+        jacobian = differences.central(residual, z)
         try:
             if newton:
                 step = splu(jacobian).solve(-f)

@@ -132,6 +132,20 @@ class Plant:
         self._settler_u = np.empty(N + 2)
         self._settler_u[N:] = c.q_return, c.q_waste
         self._tempmodel = c.temperature_model
+        self._arguments()
+
+    def _arguments(self) -> None:
+        """The stored parameters of every block, as the module functions take them."""
+        self._reactor_parts = list(self.reactor_slices)
+        self._settler, self._lag = self.settler_slice, self.lag_slice
+        self._reactor_outputs_args = [(r.PAR1, r.VOL1, r.SOSAT1, r.TEMPMODEL, r.ACTIVATE) for r in self.reactors]
+        self._reactor_rhs_args = [args + (r.DECAY,) for args, r in zip(self._reactor_outputs_args, self.reactors)]
+        st = self.settler
+        self._settler_outputs_arg = st.TEMPMODEL
+        self._settler_rhs_args = (st.SETTLERPAR, st.DIM, st.LAYER, st.PAR1, st.TEMPMODEL, st.DECAY, st.SETTLER)
+        self._lag_time = self.lag.T
+        self._carbon = self.doser.CARBONSOURCECONC
+        self._q_internal = self.config.q_internal
 
     # -- layout ---------------------------------------------------------------
 
@@ -170,10 +184,13 @@ class Plant:
     # -- evaluation -------------------------------------------------------------
 
     def _evaluate(self, t: float, y: np.ndarray, influent) -> dict:
-        c = self.config
+        # The module functions are called with the parameters the block
+        # instances store (prepared once in _arguments): a method call would
+        # look the same function up and pass the same values, at a cost.
+        reactor_outputs = bioreactor.outputs
         inflow_now = influent(t)
-        returned = flowlag.outputs(y[self.lag_slice], inflow_now, self.par1)
-        last = y[self.reactor_slices[-1]]
+        returned = flowlag.outputs(y[self._lag], inflow_now, self.par1)
+        last = y[self._reactor_parts[-1]]
 
         # With the temperature of each reactor its inflow's, the internal
         # recycle is at the temperature of reactor 1's inflow itself; solving
@@ -184,7 +201,7 @@ class Plant:
         else:
             q_in, q_ret = inflow_now[Q], returned[Q]
             recycle_u[TEMP] = (q_in * inflow_now[TEMP] + q_ret * returned[TEMP]) / (q_in + q_ret)
-        recycle = self.reactors[-1].outputs(recycle_u, x=last)
+        recycle = reactor_outputs(last, recycle_u, *self._reactor_outputs_args[-1])
 
         mix = self._mix
         mix[:N], mix[N:] = inflow_now, recycle
@@ -193,18 +210,18 @@ class Plant:
         inflow = combiner.outputs(mix)
 
         inflows, outflows = self._reactor_u, []
-        for k, (reactor, part, u) in enumerate(zip(self.reactors, self.reactor_slices, inflows)):
+        for k, (part, u, args) in enumerate(zip(self._reactor_parts, inflows, self._reactor_outputs_args)):
             if k == self._dose_at:
                 self._dose_u[1:] = inflow
-                inflow = self.doser.outputs(self._dose_u)
+                inflow = dosingmixer.outputs(self._dose_u, self._carbon)
             u[:N] = inflow
-            inflow = reactor.outputs(u, x=y[part])
+            inflow = reactor_outputs(y[part], u, *args)
             outflows.append(inflow)
 
         settler_u = self._settler_u
         settler_u[:N] = outflows[-1]
-        settler_u[Q] -= c.q_internal
-        layers = self.settler.outputs(settler_u, x=y[self.settler_slice])
+        settler_u[Q] -= self._q_internal
+        layers = clarifier.outputs(y[self._settler], settler_u, self._settler_outputs_arg)
         return {
             "influent": inflow_now, "returned": returned, "recycle": recycle,
             "reactor_inflows": inflows, "reactor_outflows": outflows,
@@ -216,10 +233,11 @@ class Plant:
         """The time derivative of the plant state ``y`` at time ``t`` (days), a new array."""
         s = self._evaluate(t, y, self.influent if influent is None else influent)
         dy = np.empty(self.size)
-        for reactor, part, u in zip(self.reactors, self.reactor_slices, s["reactor_inflows"]):
-            dy[part] = reactor.rhs(u, x=y[part])
-        dy[self.settler_slice] = self.settler.rhs(s["settler_u"], x=y[self.settler_slice])
-        dy[self.lag_slice] = self.lag.rhs(s["return_sludge"], x=y[self.lag_slice])
+        reactor_rhs = bioreactor.rhs
+        for part, u, args in zip(self._reactor_parts, s["reactor_inflows"], self._reactor_rhs_args):
+            dy[part] = reactor_rhs(y[part], u, *args)
+        dy[self._settler] = clarifier.rhs(y[self._settler], s["settler_u"], *self._settler_rhs_args)
+        dy[self._lag] = flowlag.rhs(y[self._lag], s["return_sludge"], self._lag_time)
         return dy
 
     def stream_names(self) -> list[str]:
@@ -268,36 +286,37 @@ class Plant:
         plant's wiring (the same path that :meth:`rhs` takes), so it holds
         every entry the Jacobian can have at any state.
         """
+        return self._structure()
+
+    def _structure(self):
         from scipy import sparse
 
-        return sparse.csr_matrix(self._structure())
-
-    def _structure(self) -> np.ndarray:
         c = self.config
         n = self.size
         tempmodel, activate, decay = c.temperature_model, c.activate, c.anoxic_decay
 
         def state(part):
-            d = np.zeros((part.stop - part.start, n), dtype=bool)
-            d[np.arange(part.stop - part.start), np.arange(part.start, part.stop)] = True
-            return d
+            k = part.stop - part.start
+            return sparse.csr_matrix((np.ones(k, dtype=bool), (np.arange(k), np.arange(part.start, part.stop))),
+                                     shape=(k, n))
 
         def apply(pattern, *inputs):
-            deps = np.concatenate(inputs, axis=0).astype(np.uint8)
-            return (pattern.astype(np.uint8) @ deps) > 0
+            deps = sparse.vstack(inputs, format="csr").astype(np.int32)
+            return (sparse.csr_matrix(pattern.astype(np.int32)) @ deps).astype(bool)
 
         def none(rows):
-            return np.zeros((rows, n), dtype=bool)
+            return sparse.csr_matrix((rows, n), dtype=bool)
+
+        def stack(*parts):
+            return sparse.vstack(parts, format="csr")
 
         influent = none(N)
         lag_x = state(self.lag_slice)
         returned = apply(_patterns.flowlag_outputs(), lag_x)
         last_x = state(self.reactor_slices[-1])
-        recycle_u = none(N + 1)
-        if tempmodel:
-            recycle_u[TEMP] = last_x[TEMP]
-        else:
-            recycle_u[TEMP] = influent[Q] | influent[TEMP] | returned[Q] | returned[TEMP]
+        # The recycle's input: a constant flow and the temperature that _evaluate solves for.
+        temperature = last_x[TEMP] if tempmodel else (returned[Q] + returned[TEMP]).astype(bool)
+        recycle_u = stack(none(TEMP), temperature, none(N - TEMP))
         reactor_out = _patterns.bioreactor_outputs(tempmodel, activate)
         recycle = apply(reactor_out, last_x, recycle_u)
         combine = _patterns.combiner_outputs()
@@ -307,21 +326,21 @@ class Plant:
         for k, part in enumerate(self.reactor_slices):
             if k == self._dose_at:
                 inflow = apply(_patterns.dosingmixer_outputs(), none(1), inflow)
-            u = np.concatenate([inflow, none(1)])         # the inflow, then a constant KLa
+            u = stack(inflow, none(1))                    # the inflow, then a constant KLa
             x = state(part)
             setpoint = self._reactor_u[k][N] < 0.0
             rows.append(apply(_patterns.bioreactor_rhs(tempmodel, decay, setpoint), x, u))
             inflow = apply(reactor_out, x, u)
 
-        settler_u = np.concatenate([inflow, none(2)])     # Q less the constant recycle; constant Q_r, Q_w
+        settler_u = stack(inflow, none(2))                # Q less the constant recycle; constant Q_r, Q_w
         settler_x = state(self.settler_slice)
         rows.append(apply(_patterns.clarifier_rhs(c.feed_layer, tempmodel, decay, c.reactive_settler),
                           settler_x, settler_u))
         layers = apply(_patterns.clarifier_outputs(), settler_x, settler_u)
         bottom = SLOTS * (LAYERS - 1)
-        underflow = np.concatenate([layers[bottom: bottom + Q], none(1), layers[bottom + Q: bottom + SLOTS]])
+        underflow = stack(layers[bottom: bottom + Q], none(1), layers[bottom + Q: bottom + SLOTS])
         rows.append(apply(_patterns.flowlag_rhs(), lag_x, underflow))
-        return np.concatenate(rows, axis=0)
+        return stack(*rows)
 
     # -- runs ---------------------------------------------------------------------
 
