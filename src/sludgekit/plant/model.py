@@ -272,6 +272,32 @@ class Plant:
         out["waste"] = layer_stream(layers, LAYERS - 1, layers[SLOTS * LAYERS + 2])
         return out
 
+    def signals(self, t: float, y: np.ndarray, influent=None) -> dict:
+        """What an evaluation of the plant integrates over time, at state ``y`` and time ``t``.
+
+        - ``effluent``, ``waste``: the two streams leaving the plant (21 values each);
+        - ``kla``: the oxygen transfer coefficient applied in each reactor (1/d at 15 degC);
+        - ``q_internal``, ``q_return``, ``q_waste``, ``dose_flow``: the pumped flows (m3/d);
+        - ``solids``: the suspended solids held in the reactors and the settler (g SS).
+        """
+        s = self._evaluate(t, y, self.influent if influent is None else influent)
+        layers = s["settler_layers"]
+        c = self.config
+        # A reactor's TSS state is carried, not integrated: its solids are its outlet's.
+        reactor_solids = sum(v * out[TSS] for v, out in zip(c.reactor_volumes, s["reactor_outflows"]))
+        layer_volume = c.settler_area * c.settler_depth / LAYERS
+        settler_solids = layer_volume * float(np.sum(layers[TSS: SLOTS * LAYERS: SLOTS]))   # slot 13 is TSS
+        return {
+            "effluent": layer_stream(layers, 0, layers[SLOTS * LAYERS]),
+            "waste": layer_stream(layers, LAYERS - 1, layers[SLOTS * LAYERS + 2]),
+            "kla": np.array([u[N] for u in s["reactor_inflows"]]),
+            "q_internal": float(self._recycle_u[Q]),
+            "q_return": float(self._settler_u[N]),
+            "q_waste": float(self._settler_u[N + 1]),
+            "dose_flow": float(self._dose_u[0]),
+            "solids": float(reactor_solids + settler_solids),
+        }
+
     def settler_layers(self, y: np.ndarray) -> np.ndarray:
         """The settler's layers in state ``y``: 10 rows (top first) of the 20 slots (``SLOT_NAMES``)."""
         x = np.asarray(y, dtype=float)[self.settler_slice]
