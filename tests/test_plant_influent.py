@@ -7,6 +7,9 @@ pd = pytest.importorskip("pandas")
 pytest.importorskip("scipy")
 from sludgekit.plant import COMPONENTS, influent  # noqa: E402
 
+# NumPy 2 renamed trapz.
+trapezoid = getattr(np, "trapezoid", None) or np.trapz
+
 Q = COMPONENTS.index("Q")
 DAILY_LOAD = ("S_S", "X_I", "X_S", "X_BH", "S_NH", "S_ND", "X_ND", "TSS")
 
@@ -63,7 +66,7 @@ def test_table_average_is_the_time_mean_of_what_it_returns(interpolation, mean_f
     tabled = influent.from_table(table, interpolation=interpolation)
     ts = np.linspace(0.0, 3.0, 30001)
     sampled = np.array([tabled(t)[Q] for t in ts])
-    assert np.trapezoid(sampled, ts) / 3.0 == pytest.approx(mean_flow, rel=1e-3)
+    assert trapezoid(sampled, ts) / 3.0 == pytest.approx(mean_flow, rel=1e-3)
     assert tabled.average_flow == pytest.approx(mean_flow, rel=1e-12)
 
 
@@ -104,7 +107,7 @@ def week():
 
 def day_mean(ts, values, day):
     inside = (ts >= day) & (ts <= day + 1)
-    return np.trapezoid(values[inside], ts[inside], axis=0)
+    return trapezoid(values[inside], ts[inside], axis=0)
 
 
 def test_diurnal_daily_flow_means_stay_within_the_weekly_factor(week, reference):
@@ -122,7 +125,7 @@ def test_diurnal_daily_flow_means_stay_within_the_weekly_factor(week, reference)
 
 def test_diurnal_average_is_the_time_mean_of_the_flow(week):
     ts, values, d = week
-    assert d.average_flow == pytest.approx(np.trapezoid(values[:, Q], ts) / 7.0, rel=1e-3)
+    assert d.average_flow == pytest.approx(trapezoid(values[:, Q], ts) / 7.0, rel=1e-3)
 
 
 def test_diurnal_load_wave_moves_only_the_daily_load(week, reference):

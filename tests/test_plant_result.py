@@ -70,7 +70,7 @@ def test_export_round_trip(run, kind, tmp_path):
         pd.testing.assert_frame_equal(back, frame, check_exact=True)
     else:
         run.to_csv(path)
-        back = pd.read_csv(path, index_col=0)
+        back = pd.read_csv(path, index_col=0, float_precision="round_trip")
         assert back.index.name == "time" and list(back.columns) == list(frame.columns)
         np.testing.assert_allclose(back.to_numpy(), frame.to_numpy(), rtol=1e-15, atol=0.0)
         np.testing.assert_allclose(back.index.to_numpy(), run.time, rtol=1e-15)
