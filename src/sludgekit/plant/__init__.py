@@ -27,11 +27,12 @@ if _missing:
         f"sludgekit.plant needs {', '.join(_missing)}, which {'is' if len(_missing) == 1 else 'are'} not installed; "
         'install the plant extra: pip install "sludgekit[plant]"')
 
-from . import influent, parameters  # noqa: E402
+from . import control, influent, parameters  # noqa: E402
 from ._solve import IntegrationError  # noqa: E402
 from .config import PlantConfig  # noqa: E402
 from .model import Plant  # noqa: E402
 from .result import Result  # noqa: E402
 from .streams import COMPONENTS, UNITS  # noqa: E402
 
-__all__ = ["Plant", "PlantConfig", "Result", "IntegrationError", "influent", "parameters", "COMPONENTS", "UNITS"]
+__all__ = ["Plant", "PlantConfig", "Result", "IntegrationError", "control", "influent", "parameters",
+           "COMPONENTS", "UNITS"]

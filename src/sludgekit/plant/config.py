@@ -68,6 +68,17 @@ class PlantConfig:
                                        "(off: every reactor is at its inflow's temperature)")
     activate: bool = _setting(False, "-", "reactors pass the additional components D1 to D5 to their outlets")
     anoxic_decay: bool = _setting(False, "-", "biomass decay is slower under anoxic conditions (eta_bH, eta_bA)")
+    oxygen_control: str = _setting("off", "-",
+                                   "dissolved oxygen in the last reactor: off (its fixed kla), pi (held at "
+                                   "oxygen_setpoint by a PI loop on its KLa, 0 to 360 1/d) or ideal (held exactly "
+                                   "at oxygen_setpoint; the KLa that takes is evaluated)")
+    oxygen_setpoint: float = _setting(2.0, "g O2/m3", "set point of the oxygen control")
+    nitrate_control: bool = _setting(False, "-",
+                                     "hold nitrate in the second reactor at nitrate_setpoint by a PI loop on the "
+                                     "internal recycle (0 to 5 times the average influent flow)")
+    nitrate_setpoint: float = _setting(1.0, "g N/m3", "set point of the nitrate control")
+    loops: tuple = _setting((), "-", "further control loops, each a [[loops]] table "
+                            "(see sludgekit.plant.control.ControlLoop)")
     influent: str = _setting("constant", "-",
                              "influent of `sludgekit run`: constant, diurnal or the path of a CSV table")
     days: float = _setting(100.0, "d", "length of a run")
@@ -126,6 +137,11 @@ class PlantConfig:
             raise ValueError(f"rtol must be below 1, not {self.rtol!r}")
         if self.solver not in ("cvode", "bdf"):
             raise ValueError(f"solver must be 'cvode' or 'bdf', not {self.solver!r}")
+        if self.oxygen_control not in ("off", "pi", "ideal"):
+            raise ValueError(f"oxygen_control must be 'off', 'pi' or 'ideal', not {self.oxygen_control!r}")
+        if not self.oxygen_setpoint >= 0.0 or not self.nitrate_setpoint >= 0.0:
+            raise ValueError("oxygen_setpoint and nitrate_setpoint must be at least 0")
+        set_("loops", self._checked_loops())
         if not isinstance(self.influent, str) or not self.influent:
             raise ValueError(f"influent must be a scenario name or a CSV path, not {self.influent!r}")
         for name, build in (("kinetic", parameters.kinetic), ("settling", parameters.settling)):
@@ -136,6 +152,28 @@ class PlantConfig:
             # that equal plants compare equal however they were written.
             names = parameters.kinetic_names() if name == "kinetic" else parameters.settling_names()
             set_(name, dict(zip(names, (float(v) for v in build(values)))))
+
+    def _checked_loops(self) -> tuple:
+        from .control import ControlLoop
+
+        if isinstance(self.loops, (str, bytes, dict)) or not hasattr(self.loops, "__iter__"):
+            raise ValueError(f"loops must be a list of control loops, not {self.loops!r}")
+        loops = tuple(loop if isinstance(loop, ControlLoop) else ControlLoop.from_dict(loop) for loop in self.loops)
+        n = len(self.reactor_volumes)
+        moved = []
+        if self.oxygen_control != "off":
+            moved.append(f"kla{n}")
+        if self.nitrate_control:
+            moved.append("q_internal")
+        for loop in loops:
+            if loop.reactor > n:
+                raise ValueError(f"loops: {loop.label} measures reactor {loop.reactor}, but there are {n}")
+            if loop.actuator.reactor is not None and loop.actuator.reactor > n:
+                raise ValueError(f"loops: {loop.label} moves {loop.actuator.target}, but there are {n} reactors")
+            if loop.actuator.target in moved:
+                raise ValueError(f"loops: {loop.actuator.target} is moved by two controls")
+            moved.append(loop.actuator.target)
+        return loops
 
     # -- derived values ---------------------------------------------------
 
@@ -162,6 +200,8 @@ class PlantConfig:
         out = {}
         for f in dataclasses.fields(self):
             value = getattr(self, f.name)
+            if f.name == "loops":
+                value = [loop.to_dict() for loop in value]
             out[f.name] = list(value) if isinstance(value, tuple) else (dict(value) if isinstance(value, dict)
                                                                           else value)
         return out
@@ -195,11 +235,15 @@ class PlantConfig:
             value = getattr(self, f.name)
             unit = f.metadata["unit"]
             comment = f"# {f.metadata['doc']}" + (f" [{unit}]" if unit != "-" else "")
-            if isinstance(value, dict):
+            if f.name == "loops":
+                lines += [comment, "# (none)" if not value else "# (the [[loops]] tables below)"]
+                for loop in value:
+                    tables.append(("[loops]", _loop_lines(loop.to_dict())))   # written as [[loops]]
+            elif isinstance(value, dict):
                 tables.append((f.name, [comment, *(f"{p} = {_toml_value(v)}" for p, v in value.items())]))
             else:
                 lines += [comment, f"{f.name} = {_toml_value(value)}"]
-        for name, body in tables:
+        for name, body in tables:      # every key above, every table below
             lines += ["", f"[{name}]", *body]
         text = "\n".join(lines) + "\n"
         if path is not None:
@@ -239,3 +283,13 @@ def _toml_value(value: Any) -> str:
     if isinstance(value, (list, tuple)):
         return "[" + ", ".join(_toml_value(v) for v in value) + "]"
     raise TypeError(f"cannot write {value!r} as TOML")
+
+
+def _loop_lines(values: dict) -> list[str]:
+    """A control loop's keys and its nested tables, for a [[loops]] element."""
+    lines = [f"{k} = {_toml_value(v)}" for k, v in values.items() if not isinstance(v, dict)]
+    for k, v in values.items():
+        if isinstance(v, dict):
+            lines += [f"[loops.{k}]", *(f"{kk} = {_toml_value(vv)}" for kk, vv in v.items())]
+    return lines
+

@@ -117,7 +117,11 @@ class Plant:
         self.reactor_slices = [slice(N * k, N * k + N) for k in range(len(self.reactors))]
         self.settler_slice = slice(n, n + SLOTS * LAYERS)
         self.lag_slice = slice(n + SLOTS * LAYERS, n + SLOTS * LAYERS + N)
-        self.size = self.lag_slice.stop
+        self.loops = self._control_loops()
+        self.control_slice = slice(self.lag_slice.stop, self.lag_slice.stop + sum(len(k.taus) + 1 for k in self.loops))
+        self.size = self.control_slice.stop
+        # Reactors whose oxygen is held at its set point (the block's set-point mode).
+        self._held_oxygen = [len(self.reactors) - 1] if c.oxygen_control == "ideal" else []
 
         # Block inputs are assembled in buffers made once: the blocks keep
         # no reference to their arguments, so reusing them spares the
@@ -129,6 +133,8 @@ class Plant:
         self._dose_u[0] = c.dose_flow
         self._dose_at = c.dose_reactor - 1
         self._reactor_u = [np.r_[np.zeros(N), kla] for kla in c.kla]   # inflow, then KLa
+        for k in self._held_oxygen:
+            self._reactor_u[k][N] = -1.0                                 # set-point mode
         self._settler_u = np.empty(N + 2)
         self._settler_u[N:] = c.q_return, c.q_waste
         self._tempmodel = c.temperature_model
@@ -145,7 +151,35 @@ class Plant:
         self._settler_rhs_args = (st.SETTLERPAR, st.DIM, st.LAYER, st.PAR1, st.TEMPMODEL, st.DECAY, st.SETTLER)
         self._lag_time = self.lag.T
         self._carbon = self.doser.CARBONSOURCECONC
-        self._q_internal = self.config.q_internal
+        # Where each actuator writes: (buffer, index).
+        targets = {"q_internal": (self._recycle_u, Q), "q_return": (self._settler_u, N),
+                   "dose_flow": (self._dose_u, 0)}
+        targets.update({f"kla{k + 1}": (u, N) for k, u in enumerate(self._reactor_u)})
+        self._actuated = [targets[loop.loop.actuator.target] for loop in self.loops]
+
+    def _control_loops(self) -> list["_CompiledLoop"]:
+        from . import control
+
+        c = self.config
+        loops = list(c.loops)
+        n = len(self.reactors)
+        if c.oxygen_control == "pi":
+            loops.insert(0, control.oxygen_loop(n, c.oxygen_setpoint, offset=c.kla[-1]))
+        if c.nitrate_control:
+            loops.insert(1 if c.oxygen_control == "pi" else 0,
+                         control.nitrate_loop(c.nitrate_setpoint, average_flow=self.influent_average_flow(),
+                                              offset=c.q_internal))
+        compiled, start = [], self.lag_slice.stop
+        for loop in loops:
+            measured = self.reactor_slices[loop.reactor - 1].start + INDEX[loop.component]
+            compiled.append(_CompiledLoop(loop, measured, start))
+            start = compiled[-1].states.stop
+        return compiled
+
+    def influent_average_flow(self) -> float:
+        """The average flow of the plant's influent (m3/d): the scale of the nitrate loop's limits."""
+        average = getattr(self.influent, "average_flow", None)
+        return float(average if average is not None else self.influent(0.0)[Q])
 
     # -- layout ---------------------------------------------------------------
 
@@ -155,6 +189,8 @@ class Plant:
         names = [f"reactor{k + 1}.{c}" for k in range(len(self.reactors)) for c in COMPONENTS]
         names += [f"settler.layer{i + 1}.{SLOT_NAMES[s]}" for s in range(SLOTS) for i in range(LAYERS)]
         names += [f"lag.{c}" for c in COMPONENTS]
+        for loop in self.loops:
+            names += [f"{loop.name}.sensor{k + 1}" for k in range(len(loop.taus))] + [f"{loop.name}.integral"]
         return names
 
     def evolving(self) -> np.ndarray:
@@ -170,6 +206,8 @@ class Plant:
             mask[part.start + Q] = False
             if not self._tempmodel:
                 mask[part.start + TEMP] = False
+        for k in self._held_oxygen:
+            mask[self.reactor_slices[k].start + INDEX["S_O"]] = False
         return mask
 
     def initial_state(self) -> np.ndarray:
@@ -179,6 +217,23 @@ class Plant:
             y[part] = reactor.x
         y[self.settler_slice] = self.settler.x
         y[self.lag_slice] = self.lag.x
+        for loop in self.loops:
+            y[loop.states] = 0.0
+        return self.prepare(y)
+
+    def prepare(self, y: np.ndarray) -> np.ndarray:
+        """A copy of ``y`` with the states that the plant holds put in place.
+
+        Oxygen held ideally sits at its set point; sensors of loops whose
+        states are all zero (a fresh start) read the measured value, so a
+        run does not begin with a sensor transient.
+        """
+        y = np.array(y, dtype=float)
+        for k in self._held_oxygen:
+            y[self.reactor_slices[k].start + INDEX["S_O"]] = self.config.oxygen_setpoint
+        for loop in self.loops:
+            if loop.taus and not y[loop.states].any():
+                y[loop.states.start: loop.states.stop - 1] = y[loop.measured]
         return y
 
     # -- evaluation -------------------------------------------------------------
@@ -188,6 +243,7 @@ class Plant:
         # instances store (prepared once in _arguments): a method call would
         # look the same function up and pass the same values, at a cost.
         reactor_outputs = bioreactor.outputs
+        control = self._control(t, y) if self.loops else ()
         inflow_now = influent(t)
         returned = flowlag.outputs(y[self._lag], inflow_now, self.par1)
         last = y[self._reactor_parts[-1]]
@@ -220,14 +276,25 @@ class Plant:
 
         settler_u = self._settler_u
         settler_u[:N] = outflows[-1]
-        settler_u[Q] -= self._q_internal
+        settler_u[Q] -= self._recycle_u[Q]
         layers = clarifier.outputs(y[self._settler], settler_u, self._settler_outputs_arg)
         return {
             "influent": inflow_now, "returned": returned, "recycle": recycle,
             "reactor_inflows": inflows, "reactor_outflows": outflows,
             "settler_u": settler_u, "settler_layers": layers,
             "return_sludge": layer_stream(layers, LAYERS - 1, layers[SLOTS * LAYERS + 1]),
+            "control": control,
         }
+
+    def _control(self, t: float, y: np.ndarray) -> list[tuple[float, float, float]]:
+        """Each loop's measurement and unlimited and applied outputs; the outputs go to their actuators."""
+        out = []
+        for loop, (buffer, index) in zip(self.loops, self._actuated):
+            measured = (y[loop.states.stop - 2] if loop.taus else y[loop.measured]) + loop.noise(t)
+            v, u = loop.controller.output(measured, y[loop.states.stop - 1], loop.lower, loop.upper)
+            buffer[index] = u
+            out.append((measured, v, u))
+        return out
 
     def rhs(self, t: float, y: np.ndarray, influent=None) -> np.ndarray:
         """The time derivative of the plant state ``y`` at time ``t`` (days), a new array."""
@@ -238,6 +305,13 @@ class Plant:
             dy[part] = reactor_rhs(y[part], u, *args)
         dy[self._settler] = clarifier.rhs(y[self._settler], s["settler_u"], *self._settler_rhs_args)
         dy[self._lag] = flowlag.rhs(y[self._lag], s["return_sludge"], self._lag_time)
+        for loop, (measured, v, u) in zip(self.loops, s["control"]):
+            first = loop.states.start
+            previous = y[loop.measured]
+            for k, tau in enumerate(loop.taus):     # the sensor: first-order lags in series
+                dy[first + k] = (previous - y[first + k]) / tau
+                previous = y[first + k]
+            dy[loop.states.stop - 1] = loop.controller.integral_rate(measured, v, u)
         return dy
 
     def stream_names(self) -> list[str]:
@@ -290,13 +364,27 @@ class Plant:
         return {
             "effluent": layer_stream(layers, 0, layers[SLOTS * LAYERS]),
             "waste": layer_stream(layers, LAYERS - 1, layers[SLOTS * LAYERS + 2]),
-            "kla": np.array([u[N] for u in s["reactor_inflows"]]),
+            "kla": self._applied_kla(y, s["reactor_inflows"]),
             "q_internal": float(self._recycle_u[Q]),
             "q_return": float(self._settler_u[N]),
             "q_waste": float(self._settler_u[N + 1]),
             "dose_flow": float(self._dose_u[0]),
             "solids": float(reactor_solids + settler_solids),
         }
+
+    def _applied_kla(self, y: np.ndarray, inflows) -> np.ndarray:
+        kla = np.array([u[N] for u in inflows])
+        for k in self._held_oxygen:
+            # The oxygen balance is linear in KLa: the KLa that holds S_O
+            # is where the derivative without set-point mode vanishes.
+            u = inflows[k].copy()
+            x, args = y[self.reactor_slices[k]], self._reactor_rhs_args[k]
+            u[N] = 0.0
+            without = bioreactor.rhs(x, u, *args)[INDEX["S_O"]]
+            u[N] = 1.0
+            per_unit = bioreactor.rhs(x, u, *args)[INDEX["S_O"]] - without
+            kla[k] = -without / per_unit
+        return kla
 
     def settler_layers(self, y: np.ndarray) -> np.ndarray:
         """The settler's layers in state ``y``: 10 rows (top first) of the 20 slots (``SLOT_NAMES``)."""
@@ -336,13 +424,30 @@ class Plant:
         def stack(*parts):
             return sparse.vstack(parts, format="csr")
 
+        # What each actuator's value reads: its loop's measurement (the
+        # sensor's last state, or the measured state itself) and integral.
+        actuated = {}
+        control_rows = []
+        for loop in self.loops:
+            states = state(loop.states)
+            source = states[len(loop.taus) - 1] if loop.taus else state(slice(loop.measured, loop.measured + 1))
+            actuated[loop.loop.actuator.target] = (source + states[len(loop.taus)]).astype(bool)
+            previous = state(slice(loop.measured, loop.measured + 1))
+            for k in range(len(loop.taus)):
+                control_rows.append((previous + states[k]).astype(bool))
+                previous = states[k]
+            control_rows.append(actuated[loop.loop.actuator.target])
+
+        def moved(target):
+            return actuated.get(target, none(1))
+
         influent = none(N)
         lag_x = state(self.lag_slice)
         returned = apply(_patterns.flowlag_outputs(), lag_x)
         last_x = state(self.reactor_slices[-1])
         # The recycle's input: a constant flow and the temperature that _evaluate solves for.
         temperature = last_x[TEMP] if tempmodel else (returned[Q] + returned[TEMP]).astype(bool)
-        recycle_u = stack(none(TEMP), temperature, none(N - TEMP))
+        recycle_u = stack(none(Q), moved("q_internal"), temperature, none(N - TEMP))
         reactor_out = _patterns.bioreactor_outputs(tempmodel, activate)
         recycle = apply(reactor_out, last_x, recycle_u)
         combine = _patterns.combiner_outputs()
@@ -351,21 +456,24 @@ class Plant:
         rows = []
         for k, part in enumerate(self.reactor_slices):
             if k == self._dose_at:
-                inflow = apply(_patterns.dosingmixer_outputs(), none(1), inflow)
-            u = stack(inflow, none(1))                    # the inflow, then a constant KLa
+                inflow = apply(_patterns.dosingmixer_outputs(), moved("dose_flow"), inflow)
+            u = stack(inflow, moved(f"kla{k + 1}"))         # the inflow, then KLa
             x = state(part)
-            setpoint = self._reactor_u[k][N] < 0.0
+            setpoint = k in self._held_oxygen
             rows.append(apply(_patterns.bioreactor_rhs(tempmodel, decay, setpoint), x, u))
             inflow = apply(reactor_out, x, u)
 
-        settler_u = stack(inflow, none(2))                # Q less the constant recycle; constant Q_r, Q_w
+        # The feed is the last outlet less the recycle; then Q_r and a constant Q_w.
+        feed_flow = (inflow[Q] + moved("q_internal")).astype(bool)
+        settler_u = stack(inflow[:Q], feed_flow, inflow[Q + 1:], moved("q_return"), none(1))
         settler_x = state(self.settler_slice)
         rows.append(apply(_patterns.clarifier_rhs(c.feed_layer, tempmodel, decay, c.reactive_settler),
                           settler_x, settler_u))
         layers = apply(_patterns.clarifier_outputs(), settler_x, settler_u)
         bottom = SLOTS * (LAYERS - 1)
-        underflow = stack(layers[bottom: bottom + Q], none(1), layers[bottom + Q: bottom + SLOTS])
+        underflow = stack(layers[bottom: bottom + Q], layers[SLOTS * LAYERS + 1], layers[bottom + Q: bottom + SLOTS])
         rows.append(apply(_patterns.flowlag_rhs(), lag_x, underflow))
+        rows += control_rows
         return stack(*rows)
 
     # -- runs ---------------------------------------------------------------------
@@ -385,7 +493,7 @@ class Plant:
         """
         from ._solve import simulate
 
-        return simulate(self, days, influent, start, samples, solver, progress)
+        return simulate(self, days, influent, self._start(start), samples, solver, progress)
 
     def steady_state(self, days: float | None = None, influent=None, start=None, *, polish: bool = True,
                      solver: str | None = None, progress: bool | None = None, samples: int | None = None):
@@ -400,4 +508,39 @@ class Plant:
         """
         from ._solve import steady_state
 
-        return steady_state(self, days, influent, start, polish, solver, progress, samples)
+        return steady_state(self, days, influent, self._start(start), polish, solver, progress, samples)
+
+    def _start(self, start):
+        """The initial state a run asks for, with the held states in place.
+
+        A state of the same plant without its control loops (an open-loop
+        steady state, say) is taken too: the loops start from the
+        measurements with zero integrals.
+        """
+        if start is None:
+            return None
+        from .result import Result
+
+        y = start.states[-1] if isinstance(start, Result) else np.asarray(start, dtype=float)
+        if y.shape == (self.control_slice.start,) and self.loops:
+            y = np.concatenate([y, np.zeros(self.size - len(y))])
+        if y.shape != (self.size,):
+            raise ValueError(f"start must be a plant state of {self.size} values, not of shape {y.shape}")
+        return self.prepare(y)
+
+
+class _CompiledLoop:
+    """A control loop placed in the plant: its measured state and its own states."""
+
+    def __init__(self, loop, measured: int, start: int) -> None:
+        from .control import NoiseSignal
+
+        self.loop = loop
+        self.name = loop.name or f"loop_{loop.actuator.target}"
+        self.controller = loop.controller
+        self.lower, self.upper = loop.actuator.lower, loop.actuator.upper
+        self.measured = measured
+        self.taus = loop.sensor.time_constants
+        # The sensor's lags in series, then the controller's integral.
+        self.states = slice(start, start + len(self.taus) + 1)
+        self.noise = NoiseSignal(loop.sensor.noise, loop.sensor.seed, loop.sensor.noise_interval)

@@ -1,0 +1,234 @@
+"""Control loops: sensors, PI controllers with anti-windup, and actuators.
+
+A loop measures one component of one reactor's outlet, compares it with a
+set point and moves one actuator: a reactor's oxygen transfer coefficient
+``KLa``, the internal recycle flow, the return sludge flow or the carbon
+dose. Sensor and controller states are states of the plant's ODE
+(continuous in time), integrated by the same solver as the biology::
+
+    measured --[sensor: dead time, first-order response, noise]--> m
+    e = setpoint - m
+    v = offset + gain * e + I              (the unlimited output)
+    u = min(max(v, lower), upper)          (the actuator's limits)
+    dI/dt = gain * e / integral_time + (u - v) / tracking_time
+
+The last term is back-calculation anti-windup: while the actuator is held
+at a limit the integral is pulled back so that ``v`` stays within about
+``gain * e * tracking_time / integral_time`` of the limit, and the output
+leaves the limit as soon as the error changes sign.
+
+The two standard loops of the reference plant (switched on in
+:class:`~sludgekit.plant.PlantConfig`): :func:`oxygen_loop` and
+:func:`nitrate_loop`.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from .streams import COMPONENTS
+
+__all__ = ["Sensor", "PIController", "Actuator", "ControlLoop", "oxygen_loop", "nitrate_loop", "ACTUATORS"]
+
+#: What a loop can move besides a reactor's KLa (``"kla1"``, ``"kla2"``, ...).
+ACTUATORS = ("q_internal", "q_return", "dose_flow")
+#: Units of the actuated quantities.
+ACTUATOR_UNITS = {"kla": "1/d", "q_internal": "m3/d", "q_return": "m3/d", "dose_flow": "m3/d"}
+
+
+@dataclass(frozen=True)
+class Sensor:
+    """A measuring instrument.
+
+    ``response_time`` (d): time constant of its first-order response (0:
+    immediate). ``dead_time`` (d): a transport delay, approximated by
+    ``stages`` first-order lags in series of ``dead_time / stages`` each (a
+    continuous approximation, so the delay is a state of the ODE). ``noise``:
+    standard deviation of additive measurement noise in the measured unit,
+    drawn from a generator seeded with ``seed`` on a grid of
+    ``noise_interval`` days and interpolated linearly between grid points,
+    so a run is reproducible bit for bit.
+    """
+
+    response_time: float = 0.0
+    dead_time: float = 0.0
+    stages: int = 4
+    noise: float = 0.0
+    seed: int = 0
+    noise_interval: float = 1.0 / 1440.0
+
+    def __post_init__(self) -> None:
+        for name in ("response_time", "dead_time", "noise"):
+            value = getattr(self, name)
+            if not (math.isfinite(value) and value >= 0.0):
+                raise ValueError(f"sensor {name} must be a finite number of at least 0, not {value!r}")
+        if not (isinstance(self.stages, int) and self.stages >= 1):
+            raise ValueError(f"sensor stages must be a whole number of at least 1, not {self.stages!r}")
+        if not (math.isfinite(self.noise_interval) and self.noise_interval > 0.0):
+            raise ValueError(f"sensor noise_interval must be positive, not {self.noise_interval!r}")
+
+    @property
+    def time_constants(self) -> tuple[float, ...]:
+        """The time constants of the sensor's states, first to last (none for an ideal sensor)."""
+        lags = (self.dead_time / self.stages,) * self.stages if self.dead_time > 0.0 else ()
+        return lags + ((self.response_time,) if self.response_time > 0.0 else ())
+
+
+class NoiseSignal:
+    """Seeded noise of standard deviation ``sigma``, linear between grid points ``interval`` apart.
+
+    Grid values come in blocks of 4096 from ``numpy.random.default_rng((seed, block))``,
+    so the value at a time does not depend on the times asked before it.
+    """
+
+    BLOCK = 4096
+
+    def __init__(self, sigma: float, seed: int, interval: float) -> None:
+        self.sigma, self.seed, self.interval = sigma, seed, interval
+        self._blocks: dict[int, np.ndarray] = {}
+
+    def _grid(self, k: int) -> float:
+        block, offset = divmod(k, self.BLOCK)
+        values = self._blocks.get(block)
+        if values is None:
+            values = np.random.default_rng((self.seed, block)).standard_normal(self.BLOCK)
+            self._blocks[block] = values
+        return float(values[offset])
+
+    def __call__(self, t: float) -> float:
+        if self.sigma == 0.0:
+            return 0.0
+        position = max(t, 0.0) / self.interval
+        k = int(position)
+        w = position - k
+        return self.sigma * ((1.0 - w) * self._grid(k) + w * self._grid(k + 1))
+
+
+@dataclass(frozen=True)
+class PIController:
+    """A PI controller with back-calculation anti-windup.
+
+    ``gain`` in actuator units per measured unit, ``integral_time`` and
+    ``tracking_time`` in days, ``offset`` the output at zero error and zero
+    integral. A negative gain acts in reverse (the output falls as the
+    measurement falls below the set point).
+    """
+
+    setpoint: float
+    gain: float
+    integral_time: float
+    tracking_time: float
+    offset: float = 0.0
+
+    def __post_init__(self) -> None:
+        for name in ("setpoint", "gain", "offset"):
+            if not math.isfinite(getattr(self, name)):
+                raise ValueError(f"controller {name} must be a finite number, not {getattr(self, name)!r}")
+        for name in ("integral_time", "tracking_time"):
+            value = getattr(self, name)
+            if not (math.isfinite(value) and value > 0.0):
+                raise ValueError(f"controller {name} must be a positive number of days, not {value!r}")
+
+    def output(self, measured: float, integral: float, lower: float, upper: float) -> tuple[float, float]:
+        """The unlimited output v and the applied output u."""
+        v = self.offset + self.gain * (self.setpoint - measured) + integral
+        return v, min(max(v, lower), upper)
+
+    def integral_rate(self, measured: float, v: float, u: float) -> float:
+        """dI/dt: the integral action plus the anti-windup pull towards the applied output."""
+        return self.gain * (self.setpoint - measured) / self.integral_time + (u - v) / self.tracking_time
+
+
+@dataclass(frozen=True)
+class Actuator:
+    """What a loop moves, within its limits: ``"klaK"`` (reactor K's KLa, 1/d at 15 degC),
+    ``"q_internal"``, ``"q_return"`` or ``"dose_flow"`` (m3/d)."""
+
+    target: str
+    lower: float
+    upper: float
+
+    def __post_init__(self) -> None:
+        if not (self.target in ACTUATORS or (self.target.startswith("kla") and self.target[3:].isdigit()
+                                             and int(self.target[3:]) >= 1)):
+            raise ValueError(f"actuator target must be klaK (K a reactor number) or one of "
+                             f"{', '.join(ACTUATORS)}, not {self.target!r}")
+        if not (math.isfinite(self.lower) and math.isfinite(self.upper) and 0.0 <= self.lower <= self.upper):
+            raise ValueError(f"actuator limits must satisfy 0 <= lower <= upper, not {self.lower!r}, {self.upper!r}")
+
+    @property
+    def reactor(self) -> int | None:
+        """The reactor (1 = first) whose KLa this actuator sets, else None."""
+        return int(self.target[3:]) if self.target.startswith("kla") else None
+
+
+@dataclass(frozen=True)
+class ControlLoop:
+    """Component ``component`` of reactor ``reactor`` (1 = first), measured by ``sensor``,
+    held at the controller's set point by ``actuator``."""
+
+    reactor: int
+    component: str
+    controller: PIController
+    actuator: Actuator
+    sensor: Sensor = field(default_factory=Sensor)
+    name: str = ""
+
+    def __post_init__(self) -> None:
+        if self.component not in COMPONENTS[:13]:
+            raise ValueError(f"a loop measures one of {', '.join(COMPONENTS[:13])}, not {self.component!r}")
+        if not (isinstance(self.reactor, int) and self.reactor >= 1):
+            raise ValueError(f"loop reactor must be a reactor number from 1, not {self.reactor!r}")
+
+    @property
+    def label(self) -> str:
+        return self.name or f"{self.component} in reactor {self.reactor} by {self.actuator.target}"
+
+    def to_dict(self) -> dict:
+        from dataclasses import asdict
+
+        return asdict(self)
+
+    @classmethod
+    def from_dict(cls, values: dict) -> "ControlLoop":
+        values = dict(values)
+        try:
+            controller = PIController(**values.pop("controller"))
+            actuator = Actuator(**values.pop("actuator"))
+            sensor = Sensor(**values.pop("sensor", {}))
+            return cls(controller=controller, actuator=actuator, sensor=sensor, **values)
+        except KeyError as e:
+            raise ValueError(f"a control loop needs a {e.args[0]} table") from None
+        except TypeError as e:
+            raise ValueError(f"control loop: {e}") from None
+
+
+# Standard tuning. The oxygen loop: the last reactor's S_O responds to its
+# KLa with a gain of about (S_O,sat - S_O) / (KLa + Q/V), some 0.04 g/m3 per
+# 1/d, and a time constant 1 / (KLa + Q/V) of about 9 minutes; a PI
+# controller tuned for a closed-loop time constant of about 5 minutes with a
+# one-minute sensor keeps it stable from KLa 0 to 360. The nitrate loop: the
+# second reactor's S_NO follows the internal recycle with a gain of some
+# 6e-5 g/m3 per m3/d and the anoxic zone's residence time of half an hour,
+# behind a ten-minute sensor; a closed-loop time constant of about an hour.
+OXYGEN_TUNING = dict(gain=25.0, integral_time=0.005, tracking_time=0.002)
+OXYGEN_SENSOR = dict(response_time=1.0 / 1440.0)
+NITRATE_TUNING = dict(gain=10000.0, integral_time=0.03, tracking_time=0.015)
+NITRATE_SENSOR = dict(response_time=10.0 / 1440.0)
+
+
+def oxygen_loop(reactor: int, setpoint: float = 2.0, offset: float = 120.0) -> ControlLoop:
+    """Dissolved oxygen in ``reactor`` held at ``setpoint`` (g O2/m3) by its KLa, 0 to 360 1/d."""
+    return ControlLoop(reactor, "S_O", PIController(setpoint, offset=offset, **OXYGEN_TUNING),
+                       Actuator(f"kla{reactor}", 0.0, 360.0), Sensor(**OXYGEN_SENSOR), name="oxygen")
+
+
+def nitrate_loop(setpoint: float = 1.0, average_flow: float = 18446.0, offset: float = 55338.0,
+                 reactor: int = 2) -> ControlLoop:
+    """Nitrate in ``reactor`` held at ``setpoint`` (g N/m3) by the internal recycle,
+    0 to 5 times the average influent flow."""
+    return ControlLoop(reactor, "S_NO", PIController(setpoint, offset=offset, **NITRATE_TUNING),
+                       Actuator("q_internal", 0.0, 5.0 * average_flow), Sensor(**NITRATE_SENSOR), name="nitrate")
