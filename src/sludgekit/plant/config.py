@@ -80,7 +80,8 @@ class PlantConfig:
     loops: tuple = _setting((), "-", "further control loops, each a [[loops]] table "
                             "(see sludgekit.plant.control.ControlLoop)")
     influent: str = _setting("constant", "-",
-                             "influent of `sludgekit run`: constant, diurnal or the path of a CSV table")
+                             "influent of `sludgekit run`: constant, diurnal, dry, rain, storm or the path of a "
+                             "CSV table")
     days: float = _setting(100.0, "d", "length of a run")
     samples_per_day: float = _setting(24.0, "1/d", "stored samples per simulated day")
     solver: str = _setting("cvode", "-", "ODE solver: cvode (SUNDIALS, sparse direct) or bdf (SciPy)")

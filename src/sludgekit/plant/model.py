@@ -29,7 +29,7 @@ from . import influent as influents
 from .config import PlantConfig
 from .streams import COMPONENTS, INDEX, LAYERS, N, Q, SLOT_NAMES, SLOTS, TEMP, TSS, stream
 
-__all__ = ["Plant", "influent_from_config"]
+__all__ = ["Plant", "influent_from_config", "SCENARIOS"]
 
 
 def influent_from_config(config: PlantConfig) -> influents.Influent:
@@ -37,9 +37,13 @@ def influent_from_config(config: PlantConfig) -> influents.Influent:
     name = config.influent
     if name == "constant":
         return influents.constant(config.temperature)
-    if name == "diurnal":
-        return influents.diurnal(config.temperature)
+    if name in SCENARIOS:
+        return getattr(influents, name)(config.temperature)
     return influents.from_table(name)
+
+
+#: The built-in dynamic influents a configuration (or ``sludgekit run --influent``) can name.
+SCENARIOS = ("diurnal", "dry", "rain", "storm")
 
 
 def initial_reactor_state(temperature: float) -> np.ndarray:
