@@ -12,6 +12,8 @@
 - :mod:`~sludgekit.plant.influent`: constant, diurnal and tabled influents.
 - :class:`Plant`: the wired plant (``rhs``, ``jac_sparsity``, ``streams``,
   ``simulate``, ``steady_state``) and :class:`Result`, what a run returns.
+- :func:`evaluate`: effluent quality, operating costs and limit violations
+  of a run over a window, as an :class:`Evaluation`.
 - The command line: ``sludgekit run``, ``sludgekit config``.
 
 Needs the ``plant`` extra: ``pip install "sludgekit[plant]"``.
@@ -30,6 +32,7 @@ if _missing:
 from . import control, influent, parameters  # noqa: E402
 from ._solve import IntegrationError  # noqa: E402
 from .config import PlantConfig  # noqa: E402
+from .evaluation import Evaluation, evaluate  # noqa: E402
 from .model import Plant  # noqa: E402
 from .result import Result  # noqa: E402
 from .streams import COMPONENTS, UNITS  # noqa: E402

@@ -62,27 +62,103 @@ def _progress_bar(total: float, enabled: bool | None):
         bar.close()
 
 
+# Gauss-Legendre nodes and weights of a quadrature panel, on [0, 1].
+GAUSS_NODES = (0.5 - 0.5 / np.sqrt(3.0), 0.5 + 0.5 / np.sqrt(3.0))
+GAUSS_WEIGHTS = (0.5, 0.5)
+#: The shortest quadrature panel (d): 30 minutes, so each node stands for 15 minutes.
+PANEL_DAYS = 1.0 / 48.0
+#: A panel that opens in a longer solver step reaches this many times as far as that step goes on.
+PANEL_STEPS = 1.0
+
+
+class _Panels:
+    """Quadrature panels laid along the solver's steps, and the plant's signals at their nodes.
+
+    A panel opens at ``opens``, where the last one closed, and reaches
+    PANEL_DAYS or PANEL_STEPS times the rest of the solver step that holds
+    its start (up to that step's end), whichever is longer; it is cut at
+    the run's end, or stretched to it where less than half a panel would
+    remain. So where the solver takes short steps (a dynamic influent: a
+    few per minute) the panels are 30 minutes long, and where it takes long
+    ones each panel is the solver's step; either way they follow only the
+    solver's steps, never the samples asked for. A panel's two
+    Gauss-Legendre nodes are known once it opens and are evaluated from the
+    solver's interpolant, without steps of their own.
+    """
+
+    def __init__(self, plant, influent, mask, y0, t0: float, t_end: float) -> None:
+        self.plant, self.influent, self.mask = plant, influent, mask
+        self.full = y0.copy()
+        self.t_end = t_end
+        self.opens = t0
+        self.queue: list[tuple[float, float]] = []   # (time, weight) of the open panel's nodes still due
+        self.times: list[float] = []
+        self.weights: list[float] = []
+        self.edges = [t0]
+        self.signals: list[dict] = []
+        self.solids_start = float(plant.signals(t0, y0, influent)["solids"])
+
+    @property
+    def closed(self) -> bool:
+        """No node is due and the next panel has yet to open (or the run is covered)."""
+        return not self.queue
+
+    def open(self, step_end: float) -> None:
+        """Open the next panel; ``step_end``: the end of the solver step that holds its start."""
+        a = self.opens
+        width = max(PANEL_DAYS, PANEL_STEPS * (step_end - a))
+        b = a + width
+        if self.t_end - b < 0.5 * width:
+            b = self.t_end
+        self.opens = b
+        length = b - a
+        self.queue = [(a + x * length, w * length) for x, w in zip(GAUSS_NODES, GAUSS_WEIGHTS)]
+        # Each node stands for a cell of the panel as long as its weight.
+        self.edges += [a + c * length for c in np.cumsum(GAUSS_WEIGHTS)[:-1]] + [b]
+
+    def record(self, z) -> None:
+        """Record the plant's signals at the next node, ``z`` the evolving states there."""
+        t, w = self.queue.pop(0)
+        self.full[self.mask] = z
+        self.signals.append(self.plant.signals(t, self.full, self.influent))
+        self.times.append(t)
+        self.weights.append(w)
+
+    def nodes(self, y_end):
+        from .evaluation import Nodes
+
+        solids_end = float(self.plant.signals(self.t_end, y_end, self.influent)["solids"])
+        return Nodes.from_signals(self.times, self.weights, self.edges, self.signals, self.solids_start, solids_end)
+
+
 def _integrate(plant, influent, y0, times, solver, progress):
-    """States at ``times`` (times[0] is the start), the number of right-hand-side evaluations."""
+    """States at ``times`` (times[0] is the start), the number of right-hand-side evaluations, the nodes.
+
+    Samples and quadrature nodes (:class:`_Panels`) come from the solver's
+    interpolant. Its steps do not depend on the times asked for (CVODE
+    goes past a requested time and interpolates back; SciPy's BDF is
+    stepped by hand), so neither do the states nor the nodes.
+    """
     config = plant.config
     mask = plant.evolving()
     full = y0.copy()
     rtol, atol = _tolerances(plant, config)
     sparsity = plant.jac_sparsity()[mask][:, mask]
     evaluations = 0
-    t0 = times[0]
+    t0, t_end = times[0], times[-1]
     states = np.empty((len(times), plant.size))
     states[:] = y0
+    panels = _Panels(plant, influent, mask, y0, t0, t_end)
 
-    with _progress_bar(times[-1] - t0, progress) as advance:
+    def evolving_rhs(t, z):
+        nonlocal evaluations
+        evaluations += 1
+        full[mask] = z
+        return plant.rhs(t, full, influent)[mask]
+
+    with _progress_bar(t_end - t0, progress) as advance:
         if solver == "cvode":
             from sksundae.cvode import CVODE
-
-            def evolving_rhs(t, z):
-                nonlocal evaluations
-                evaluations += 1
-                full[mask] = z
-                return plant.rhs(t, full, influent)[mask]
 
             def rhsfn(t, z, zp):
                 zp[:] = evolving_rhs(t, z)
@@ -99,30 +175,69 @@ def _integrate(plant, influent, y0, times, solver, progress):
                 cvode = CVODE(rhsfn, method="BDF", rtol=rtol, atol=atol[mask], linsolver="sparse",
                               sparsity=differences.pattern, jacfn=jacfn, max_num_steps=1_000_000,
                               first_step=1e-6)
-            cvode.init_step(t0, y0[mask])
-            for k in range(1, len(times)):
-                step = cvode.step(times[k])
+
+            def checked(step):
                 if not step.success:
                     raise IntegrationError(f"CVODE stopped at day {float(np.atleast_1d(step.t)[-1]):g}: "
                                            f"{step.message}")
-                states[k, mask] = step.y
-                advance(times[k] - t0)
-        else:
-            from scipy.integrate import solve_ivp
+                return step
 
-            def fun(t, z):
-                nonlocal evaluations
-                evaluations += 1
+            def at(t):
+                # CVODE steps on until it passes t, then interpolates back to it.
+                z = checked(cvode.step(t)).y
                 advance(t - t0)
-                full[mask] = z
-                return plant.rhs(t, full, influent)[mask]
+                return z
 
-            sol = solve_ivp(fun, (t0, times[-1]), y0[mask], method="BDF", jac_sparsity=sparsity, rtol=rtol,
-                            atol=atol[mask], t_eval=times)
-            if not sol.success:
-                raise IntegrationError(f"BDF stopped: {sol.message}")
-            states[:, mask] = sol.y.T
-    return states, evaluations
+            def step_end(a):
+                # The end of the internal step that holds a. Outputs so far
+                # were at a or before: a one-step call hands out the end of
+                # the last step without a new one (or takes one where the
+                # last output was at that end), until past a.
+                t = float(checked(cvode.step(t_end, method="onestep")).t)
+                while t <= a:
+                    t = float(checked(cvode.step(t_end, method="onestep")).t)
+                return t
+
+            cvode.init_step(t0, y0[mask])
+            k = 1
+            while k < len(times):
+                if panels.closed and panels.opens < t_end:
+                    # Samples up to the panel's start first, so that the
+                    # solver has gone no further than the step holding it.
+                    while times[k] <= panels.opens:
+                        states[k, mask] = at(times[k])
+                        k += 1
+                    panels.open(step_end(panels.opens))
+                if panels.queue and panels.queue[0][0] < times[k]:
+                    panels.record(at(panels.queue[0][0]))
+                else:
+                    states[k, mask] = at(times[k])
+                    k += 1
+        else:
+            from scipy.integrate import BDF
+
+            # solve_ivp's BDF stepped by hand: the same steps, each step's
+            # interpolant used and dropped (a dense output of the whole run
+            # would keep them all).
+            bdf = BDF(evolving_rhs, t0, y0[mask], t_end, jac_sparsity=sparsity, rtol=rtol, atol=atol[mask])
+            k = 1
+            while bdf.status == "running":
+                message = bdf.step()
+                if bdf.status == "failed":
+                    raise IntegrationError(f"BDF stopped at day {bdf.t:g}: {message}")
+                dense = bdf.dense_output()
+                while True:
+                    if panels.closed and panels.opens < bdf.t:
+                        panels.open(bdf.t)
+                    if panels.queue and panels.queue[0][0] <= bdf.t:
+                        panels.record(dense(panels.queue[0][0]))
+                    else:
+                        break
+                while k < len(times) and times[k] <= bdf.t:
+                    states[k, mask] = dense(times[k])
+                    k += 1
+                advance(bdf.t - t0)
+    return states, evaluations, panels.nodes(states[-1])
 
 
 def simulate(plant, days, influent, start, samples, solver, progress) -> Result:
@@ -147,9 +262,9 @@ def simulate(plant, days, influent, start, samples, solver, progress) -> Result:
     y0 = _start_state(plant, start)
     times = np.linspace(0.0, days, int(samples))
     began = time.perf_counter()
-    states, evaluations = _integrate(plant, influent, y0, times, solver, progress)
+    states, evaluations, nodes = _integrate(plant, influent, y0, times, solver, progress)
     return Result(plant, influent, times, states, solver=solver, evaluations=evaluations,
-                  wall_time=time.perf_counter() - began)
+                  wall_time=time.perf_counter() - began, nodes=nodes)
 
 
 def _scaled_residual(plant, influent, y):

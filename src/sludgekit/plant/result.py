@@ -28,9 +28,12 @@ class Result:
     ``evaluations`` counts right-hand-side evaluations (those of the
     Jacobian estimates included); ``max_derivative`` is set by
     ``steady_state()``: the largest remaining relative derivative per day.
+    ``nodes``: the plant's signals at quadrature nodes along the run, from
+    the solver's interpolant, which :meth:`evaluate` integrates.
     """
 
-    def __init__(self, plant, influent, time, states, *, solver: str, evaluations: int, wall_time: float) -> None:
+    def __init__(self, plant, influent, time, states, *, solver: str, evaluations: int, wall_time: float,
+                 nodes=None) -> None:
         self.plant = plant
         self.config = plant.config
         self.influent = influent
@@ -40,6 +43,8 @@ class Result:
         self.evaluations = evaluations
         self.wall_time = wall_time
         self.max_derivative: float | None = None
+        #: The plant's signals at the quadrature nodes of the run (:class:`~sludgekit.plant.evaluation.Nodes`).
+        self.nodes = nodes
         self._streams: dict[str, np.ndarray] | None = None
 
     def __repr__(self) -> str:
@@ -50,6 +55,12 @@ class Result:
     def y(self) -> np.ndarray:
         """The final plant state (a copy)."""
         return self.states[-1].copy()
+
+    def evaluate(self, start: float | None = None, end: float | None = None):
+        """Effluent quality, costs and limit violations over a window (see :func:`sludgekit.plant.evaluate`)."""
+        from .evaluation import evaluate
+
+        return evaluate(self, start, end)
 
     # -- streams ---------------------------------------------------------------
 

@@ -1,0 +1,435 @@
+"""Evaluation of a plant run over a window: effluent quality, operating cost, limit violations.
+
+The time integrals come from the signals the solver recorded at quadrature
+nodes along the run (:class:`Nodes`, ``Result.nodes``), not from the stored
+samples, so the figures do not depend on how many samples a run keeps::
+
+    >>> ev = evaluate(result)              # the last 7 days of a dynamic run
+    >>> ev.EQI, ev.OCI, ev.share["S_NH"]
+    >>> print(ev)                          # a table with units
+    >>> print(Evaluation.compare(ev_a, ev_b, names=("open loop", "dosed")))
+
+With ``T`` the window's length (d), ``e`` the effluent, ``w`` the waste
+sludge and ``V`` the reactor volumes:
+
+- effluent composites (g/m3): COD = S_S + S_I + X_S + X_I + X_BH + X_BA + X_P;
+  BOD5 = 0.25 (S_S + X_S + (1 - f_P)(X_BH + X_BA));
+  TKN = S_NH + S_ND + X_ND + i_XB (X_BH + X_BA) + i_XP (X_P + X_I);
+  Ntot = TKN + S_NO; their flow-weighted means over the window;
+- EQI (kg/d) = 1/(1000 T) int (2 TSS + COD + 30 TKN + 10 S_NO + 2 BOD5) Q_e dt;
+- AE (kWh/d) = S_O,sat / (1.8 * 1000 T) int sum_i V_i KLa_i dt;
+- PE (kWh/d) = 1/T int (0.004 Q_a + 0.008 Q_r + 0.05 Q_w) dt;
+- ME (kWh/d) = 24/T int sum_i 0.005 V_i [KLa_i < 20 1/d] dt;
+- SP (kg SS/d) = (M(end) - M(start) + int TSS_w Q_w dt) / (1000 T), M the
+  solids held in the reactors and the settler;
+- EC (kg COD/d) = C_carbon / (1000 T) int Q_dose dt;
+- OCI = AE + PE + 5 SP + 3 EC + ME;
+- for Ntot, COD, S_NH, TSS and BOD5 against their limits (18, 100, 4, 30,
+  10 g/m3): the share of the window's time above the limit and the number
+  of separate violations; the time-weighted 95th percentiles of S_NH, Ntot
+  and TSS.
+
+A steady state (``result.max_derivative`` set) is evaluated at its last
+sample: rates per day, shares and counts 0 or 1, percentiles the values.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from .streams import INDEX, Q
+
+__all__ = ["evaluate", "Evaluation", "Nodes", "LIMITS", "WINDOW_DAYS"]
+
+#: The default window: the last days of a dynamic run.
+WINDOW_DAYS = 7.0
+#: Effluent limits (g/m3).
+LIMITS = {"Ntot": 18.0, "COD": 100.0, "S_NH": 4.0, "TSS": 30.0, "BOD5": 10.0}
+#: Quantities whose time-weighted 95th percentile is reported.
+PERCENTILES = ("S_NH", "Ntot", "TSS")
+#: Below this KLa (1/d) a reactor is mixed mechanically (ME).
+MIXING_KLA = 20.0
+# Weights of the effluent quality index (kg pollution units per kg).
+EQI_WEIGHTS = {"TSS": 2.0, "COD": 1.0, "TKN": 30.0, "S_NO": 10.0, "BOD5": 2.0}
+# Pumping energy per m3 of each flow (kWh/m3).
+PUMPING = {"q_internal": 0.004, "q_return": 0.008, "q_waste": 0.05}
+MIXING_POWER = 0.005   # kW per m3 of a mixed reactor
+# Weights of the operational cost index.
+OCI_WEIGHTS = {"AE": 1.0, "PE": 1.0, "SP": 5.0, "EC": 3.0, "ME": 1.0}
+
+_FLOWS = ("q_internal", "q_return", "q_waste", "dose_flow", "solids")
+
+
+@dataclass(frozen=True, eq=False)
+class Nodes:
+    """The plant's signals at the quadrature nodes of a run, in time order.
+
+    Node ``j`` sits at time ``t[j]`` with quadrature weight ``weight[j]``
+    (days) and stands for the cell ``edges[j]`` to ``edges[j + 1]`` of the
+    run (used where a window cuts a cell, and for the time shares); the
+    cells tile the run from ``edges[0]`` to ``edges[-1]``. Per node:
+    ``effluent`` and ``waste`` (21 components each), ``kla`` (one per
+    reactor, the applied values), the flows ``q_internal``, ``q_return``,
+    ``q_waste``, ``dose_flow`` (m3/d) and ``solids`` (g SS held in the
+    reactors and the settler); ``solids_start`` and ``solids_end`` are the
+    solids at the run's two ends. Scalars broadcast to every node; without
+    ``edges`` each cell is centred on its node (``t[0] - weight[0] / 2``
+    onwards), as for midpoint nodes.
+    """
+
+    t: np.ndarray
+    weight: np.ndarray
+    effluent: np.ndarray
+    waste: np.ndarray
+    kla: np.ndarray
+    q_internal: np.ndarray
+    q_return: np.ndarray
+    q_waste: np.ndarray
+    dose_flow: np.ndarray
+    solids: np.ndarray
+    solids_start: float
+    solids_end: float
+    edges: np.ndarray | None = field(default=None)
+
+    def __post_init__(self) -> None:
+        set_ = lambda name, value: object.__setattr__(self, name, value)  # noqa: E731 (frozen)
+        t = np.array(self.t, dtype=float).reshape(-1)
+        n = len(t)
+        if n == 0:
+            raise ValueError("Nodes need at least one node")
+        set_("t", t)
+        weight = np.array(self.weight, dtype=float).reshape(-1)
+        if weight.shape != (n,) or not (weight >= 0.0).all():
+            raise ValueError(f"weight must hold {n} values of at least 0")
+        set_("weight", weight)
+        for name in ("effluent", "waste"):
+            values = np.array(self.__dict__[name], dtype=float)
+            if values.ndim == 1:
+                values = np.broadcast_to(values, (n, len(values))).copy()
+            if values.shape != (n, len(INDEX)):
+                raise ValueError(f"{name} must be {n} stream vectors of {len(INDEX)} values, not {values.shape}")
+            set_(name, values)
+        kla = np.array(self.kla, dtype=float)
+        kla = np.broadcast_to(kla, (n, kla.shape[-1]) if kla.ndim else (n, 1)).copy()
+        set_("kla", kla)
+        for name in _FLOWS:
+            values = np.array(self.__dict__[name], dtype=float)
+            if values.ndim == 0:
+                values = np.full(n, float(values))
+            if values.shape != (n,):
+                raise ValueError(f"{name} must hold {n} values, not {values.shape}")
+            set_(name, values)
+        set_("solids_start", float(self.solids_start))
+        set_("solids_end", float(self.solids_end))
+        if self.edges is None:
+            edges = t[0] - 0.5 * weight[0] + np.concatenate([[0.0], np.cumsum(weight)])
+        else:
+            edges = np.array(self.edges, dtype=float).reshape(-1)
+        if edges.shape != (n + 1,) or (np.diff(edges) < 0.0).any():
+            raise ValueError(f"edges must be {n + 1} increasing cell boundaries")
+        if not ((edges[:-1] <= t) & (t <= edges[1:])).all():
+            raise ValueError("every node must lie within its cell")
+        set_("edges", edges)
+
+    @property
+    def start(self) -> float:
+        """The time the nodes' cells begin (the run's start)."""
+        return float(self.edges[0])
+
+    @property
+    def end(self) -> float:
+        """The time the nodes' cells end (the run's end)."""
+        return float(self.edges[-1])
+
+    def __len__(self) -> int:
+        return len(self.t)
+
+    def __repr__(self) -> str:
+        return f"<Nodes: {len(self)} from day {self.start:g} to {self.end:g}>"
+
+    @classmethod
+    def from_signals(cls, t, weight, edges, signals: list[dict], solids_start: float,
+                     solids_end: float) -> "Nodes":
+        """Nodes from the plant's ``signals()`` dictionaries, one per node."""
+        columns = {name: [s[name] for s in signals] for name in ("effluent", "waste", "kla", *_FLOWS)}
+        return cls(t=t, weight=weight, edges=edges, solids_start=solids_start, solids_end=solids_end, **columns)
+
+    def window_weights(self, start: float, end: float) -> np.ndarray:
+        """Each node's quadrature weight within ``start`` to ``end``.
+
+        A node whose cell lies inside keeps its weight; one whose cell the
+        window cuts keeps the share of its weight that the window covers.
+        """
+        lo, hi = self.edges[:-1], self.edges[1:]
+        overlap = np.clip(np.minimum(hi, end) - np.maximum(lo, start), 0.0, None)
+        width = hi - lo
+        share = np.divide(overlap, width, out=np.zeros_like(width), where=width > 0.0)
+        inside = (lo >= start) & (hi <= end)
+        return np.where(inside, self.weight, self.weight * share)
+
+    def solids_at(self, t: float) -> float:
+        """The solids held (g SS) at time ``t``: linear between the run's ends and the nodes."""
+        times = np.concatenate([[self.start], self.t, [self.end]])
+        values = np.concatenate([[self.solids_start], self.solids, [self.solids_end]])
+        return float(np.interp(t, times, values))
+
+
+def composites(effluent: np.ndarray, kinetic: dict[str, float]) -> dict[str, np.ndarray]:
+    """COD, BOD5, TKN and Ntot (g/m3) of stream vectors (rows), with the kinetic parameters f_P, i_XB, i_XP."""
+    e = np.atleast_2d(effluent)
+    c = {name: e[:, INDEX[name]] for name in ("S_I", "S_S", "X_I", "X_S", "X_BH", "X_BA", "X_P",
+                                               "S_NO", "S_NH", "S_ND", "X_ND", "TSS")}
+    f_p, i_xb, i_xp = kinetic["f_P"], kinetic["i_XB"], kinetic["i_XP"]
+    biomass = c["X_BH"] + c["X_BA"]
+    cod = c["S_S"] + c["S_I"] + c["X_S"] + c["X_I"] + biomass + c["X_P"]
+    bod5 = 0.25 * (c["S_S"] + c["X_S"] + (1.0 - f_p) * biomass)
+    tkn = c["S_NH"] + c["S_ND"] + c["X_ND"] + i_xb * biomass + i_xp * (c["X_P"] + c["X_I"])
+    return {"COD": cod, "BOD5": bod5, "TKN": tkn, "Ntot": tkn + c["S_NO"], "S_NH": c["S_NH"],
+            "S_NO": c["S_NO"], "TSS": c["TSS"]}
+
+
+def weighted_percentile(values: np.ndarray, weights: np.ndarray, q: float) -> float:
+    """The ``q``-quantile (0 to 1) of values that each hold for their weight of time.
+
+    The smallest value below or at which the values spend at least the
+    share ``q`` of the total time (the inverse of the time-weighted
+    distribution function).
+    """
+    order = np.argsort(values, kind="stable")
+    cumulative = np.cumsum(weights[order])
+    k = int(np.searchsorted(cumulative, q * cumulative[-1], side="left"))
+    return float(values[order][min(k, len(values) - 1)])
+
+
+def violations(above: np.ndarray) -> int:
+    """The number of separate stretches of ``True`` in a time-ordered sequence (one open at the start counts)."""
+    above = np.asarray(above, dtype=bool)
+    if len(above) == 0:
+        return 0
+    return int(above[0]) + int(np.count_nonzero(above[1:] & ~above[:-1]))
+
+
+# -- the evaluation ------------------------------------------------------------------
+
+# (key, label, unit) of every figure, in the order of the tables.
+_MEANS = [("COD", "COD", "g COD/m3"), ("BOD5", "BOD5", "g O2/m3"), ("TKN", "TKN", "g N/m3"),
+          ("Ntot", "Ntot, total nitrogen", "g N/m3"), ("S_NH", "S_NH, ammonium", "g N/m3"),
+          ("S_NO", "S_NO, nitrate and nitrite", "g N/m3"), ("TSS", "TSS, suspended solids", "g SS/m3")]
+_INDICES = [("EQI", "EQI, effluent quality index", "kg PU/d"), ("AE", "AE, aeration energy", "kWh/d"),
+            ("PE", "PE, pumping energy", "kWh/d"), ("ME", "ME, mixing energy", "kWh/d"),
+            ("SP", "SP, sludge production", "kg SS/d"), ("EC", "EC, external carbon", "kg COD/d"),
+            ("OCI", "OCI, operational cost index", "-")]
+
+
+class Evaluation:
+    """The figures of a plant over a window (see the module's description).
+
+    Attributes: ``start``, ``end`` (days), ``days`` (the window's length,
+    0 for a steady state), ``steady``; the indices ``EQI``, ``AE``, ``PE``,
+    ``ME``, ``SP``, ``EC``, ``OCI``; the flow-weighted effluent means
+    ``COD``, ``BOD5``, ``TKN``, ``Ntot``, ``S_NH``, ``S_NO``, ``TSS``; by
+    name of a limited quantity ``share`` (the fraction of time above its
+    limit), ``violations`` (separate violations) and ``limits``; ``p95``,
+    the time-weighted 95th percentiles of S_NH, Ntot and TSS.
+    """
+
+    def __init__(self, *, start: float, end: float, steady: bool, means: dict[str, float],
+                 indices: dict[str, float], share: dict[str, float], violations: dict[str, int],
+                 p95: dict[str, float], limits: dict[str, float] | None = None) -> None:
+        self.start, self.end, self.steady = float(start), float(end), bool(steady)
+        self.days = self.end - self.start
+        self.means = dict(means)
+        self.indices = dict(indices)
+        self.share = dict(share)
+        self.violations = dict(violations)
+        self.p95 = dict(p95)
+        self.limits = dict(LIMITS if limits is None else limits)
+        for key, value in (*self.means.items(), *self.indices.items()):
+            setattr(self, key, value)
+
+    # -- building ------------------------------------------------------------------
+
+    @classmethod
+    def from_nodes(cls, nodes: Nodes, config, start: float | None = None, end: float | None = None, *,
+                   steady: bool = False) -> "Evaluation":
+        """The evaluation of recorded nodes over ``start`` to ``end`` (default: the last 7 days).
+
+        ``config``: the plant's :class:`~sludgekit.plant.PlantConfig`
+        (reactor volumes, oxygen saturation, carbon concentration and the
+        kinetic parameters f_P, i_XB, i_XP). ``steady``: the nodes hold one
+        instant (the window is reported as that instant).
+        """
+        start, end = _window(nodes, start, end)
+        w = nodes.window_weights(start, end)
+        keep = w > 0.0
+        w = w[keep]
+        days = end - start
+        volumes = np.asarray(config.reactor_volumes, dtype=float)
+        kla = nodes.kla[keep]
+        if kla.shape[1] != len(volumes):
+            raise ValueError(f"the nodes hold KLa of {kla.shape[1]} reactors, the configuration has {len(volumes)}")
+        effluent, waste = nodes.effluent[keep], nodes.waste[keep]
+        c = composites(effluent, config.kinetic)
+        flow = effluent[:, Q]
+        water = float(w @ flow)
+        means = {key: (float(w @ (flow * c[key])) / water if water > 0.0 else float("nan")) for key, _, _ in _MEANS}
+
+        quality = sum(weight * c[name] for name, weight in EQI_WEIGHTS.items())
+        indices = {"EQI": float(w @ (quality * flow)) / (1000.0 * days),
+                   "AE": config.oxygen_saturation * float(w @ (kla @ volumes)) / (1.8 * 1000.0 * days),
+                   "PE": float(w @ sum(rate * getattr(nodes, name)[keep] for name, rate in PUMPING.items())) / days,
+                   "ME": 24.0 * MIXING_POWER * float(w @ ((kla < MIXING_KLA) @ volumes)) / days}
+        wasted = float(w @ (waste[:, INDEX["TSS"]] * waste[:, Q]))
+        held = nodes.solids_at(end) - nodes.solids_at(start)
+        indices["SP"] = (held + wasted) / (1000.0 * days)
+        indices["EC"] = config.carbon_concentration * float(w @ nodes.dose_flow[keep]) / (1000.0 * days)
+        indices["OCI"] = sum(weight * indices[name] for name, weight in OCI_WEIGHTS.items())
+
+        total = float(w.sum())
+        share, counts = {}, {}
+        for name, limit in LIMITS.items():
+            above = c[name] > limit
+            share[name] = float(w[above].sum()) / total
+            counts[name] = violations(above)
+        p95 = {name: weighted_percentile(c[name], w, 0.95) for name in PERCENTILES}
+        if steady:
+            start = end = float(nodes.t[-1])
+        return cls(start=start, end=end, steady=steady, means=means, indices=indices, share=share,
+                   violations=counts, p95=p95)
+
+    @classmethod
+    def from_signals(cls, signals: dict, config, t: float = 0.0) -> "Evaluation":
+        """The instantaneous evaluation of one state: the plant's ``signals()`` at time ``t``."""
+        solids = float(signals["solids"])
+        nodes = Nodes(t=[t], weight=[1.0], edges=[t - 1.0, t], effluent=signals["effluent"],
+                      waste=signals["waste"], kla=[signals["kla"]], q_internal=signals["q_internal"],
+                      q_return=signals["q_return"], q_waste=signals["q_waste"], dose_flow=signals["dose_flow"],
+                      solids=solids, solids_start=solids, solids_end=solids)
+        return cls.from_nodes(nodes, config, steady=True)
+
+    # -- output ----------------------------------------------------------------------
+
+    def _figures(self) -> list[tuple[str, str, str, str, float]]:
+        """(section, key, label, unit, value) of every figure; shares in percent of the time."""
+        rows = [("Effluent, flow-weighted means", key, label, unit, self.means[key]) for key, label, unit in _MEANS]
+        rows += [("Indices", key, label, unit, self.indices[key]) for key, label, unit in _INDICES]
+        units = {key: unit for key, _, unit in _MEANS}
+        for name, limit in self.limits.items():
+            rows.append(("Limits", f"{name}_share", f"{name} above {limit:g} {units[name]}", "% of time",
+                         100.0 * self.share[name]))
+            rows.append(("Limits", f"{name}_violations", f"{name} violations", "count", self.violations[name]))
+        rows += [("95th percentiles, time-weighted", f"{name}_p95", name, units[name], self.p95[name])
+                 for name in PERCENTILES]
+        return rows
+
+    def to_dict(self) -> dict[str, float]:
+        """Every figure by key (``EQI``, ``COD``, ``S_NH_share`` as a fraction, ``S_NH_violations``, ``S_NH_p95``),
+        with the window (``start``, ``end``, ``days``, ``steady``)."""
+        out: dict = {"start": self.start, "end": self.end, "days": self.days, "steady": self.steady}
+        out.update(self.means)
+        out.update(self.indices)
+        for name in self.limits:
+            out[f"{name}_share"] = self.share[name]
+            out[f"{name}_violations"] = self.violations[name]
+        out.update({f"{name}_p95": value for name, value in self.p95.items()})
+        return out
+
+    def to_frame(self):
+        """The figures as a pandas DataFrame: index the key; columns section, label, unit and value
+        (shares in percent of the time); the window in ``attrs``."""
+        import pandas as pd
+
+        rows = self._figures()
+        frame = pd.DataFrame([(s, label, unit, float(v)) for s, _, label, unit, v in rows],
+                             index=pd.Index([key for _, key, _, _, _ in rows], name="figure"),
+                             columns=["section", "label", "unit", "value"])
+        frame.attrs.update(start=self.start, end=self.end, days=self.days, steady=self.steady)
+        return frame
+
+    def window_text(self) -> str:
+        if self.steady:
+            return f"steady state at day {self.start:g}"
+        return f"days {self.start:g} to {self.end:g} ({self.days:g} d)"
+
+    def __str__(self) -> str:
+        return _table(f"Evaluation, {self.window_text()}", [self], ["value"])
+
+    def __repr__(self) -> str:
+        return f"<Evaluation {self.window_text()}: EQI {self.EQI:.1f} kg/d, OCI {self.OCI:.1f}>"
+
+    @classmethod
+    def compare(cls, a: "Evaluation", b: "Evaluation", names: tuple[str, str] = ("A", "B")) -> str:
+        """Two evaluations side by side with the differences (B - A), as a text table."""
+        title = f"{names[0]}: {a.window_text()}; {names[1]}: {b.window_text()}"
+        return _table(title, [a, b], [names[0], names[1], f"{names[1]} - {names[0]}"], difference=True)
+
+    @classmethod
+    def compare_frame(cls, a: "Evaluation", b: "Evaluation", names: tuple[str, str] = ("A", "B")):
+        """Two evaluations side by side with the differences (B - A), as a pandas DataFrame."""
+        fa, fb = a.to_frame(), b.to_frame()
+        frame = fa[["section", "label", "unit"]].copy()
+        frame[names[0]] = fa["value"]
+        frame[names[1]] = fb["value"]
+        frame[f"{names[1]} - {names[0]}"] = fb["value"] - fa["value"]
+        return frame
+
+
+def _format(value: float, count: bool) -> str:
+    if count:
+        return f"{int(value):d}"
+    if value != value:
+        return "nan"
+    return f"{value:.2f}" if abs(value) < 1e5 else f"{value:.4g}"
+
+
+def _table(title: str, evaluations: list[Evaluation], headers: list[str], difference: bool = False) -> str:
+    figures = [e._figures() for e in evaluations]
+    width = max(12, *(len(h) + 2 for h in headers))
+    label_width = max(max(len(label) + 4, len(sec) + 2) for sec, _, label, _, _ in figures[0])
+    lines = [title]
+    section = None
+    for k, (sec, key, label, unit, _) in enumerate(figures[0]):
+        if sec != section:
+            section = sec
+            lines += ["", f"{sec:<{label_width}}{'unit':<11}" + "".join(f"{h:>{width}}" for h in headers)]
+        values = [f[k][4] for f in figures]
+        if difference:
+            values.append(values[1] - values[0])
+        count = key.endswith("_violations")
+        cells = "".join(f"{_format(v, count):>{width}}" for v in values)
+        lines.append(f"  {label:<{label_width - 2}}{unit:<11}{cells}")
+    return "\n".join(lines)
+
+
+def _window(nodes: Nodes, start: float | None, end: float | None) -> tuple[float, float]:
+    first, last = nodes.start, nodes.end
+    end = last if end is None else float(end)
+    start = max(first, end - WINDOW_DAYS) if start is None else float(start)
+    if not (np.isfinite(start) and np.isfinite(end)):
+        raise ValueError(f"the window's ends must be finite numbers of days, not {start!r} and {end!r}")
+    slack = 1e-9 * max(1.0, abs(last - first))
+    if not (first - slack <= start < end <= last + slack):
+        raise ValueError(f"the window from day {start:g} to {end:g} must lie within the run, "
+                         f"days {first:g} to {last:g}, and end after it starts")
+    return start, end
+
+
+def evaluate(result, start: float | None = None, end: float | None = None) -> Evaluation:
+    """The evaluation of a plant run (a :class:`~sludgekit.plant.Result`) from ``start`` to ``end`` (days).
+
+    Default window: the last 7 days of the run, or the whole run if it is
+    shorter. A steady-state result (``result.max_derivative`` set) is
+    evaluated at its last sample and takes no window.
+    """
+    if result.max_derivative is not None:
+        if start is not None or end is not None:
+            raise ValueError("a steady state is evaluated at its last sample: it takes no window")
+        t = float(result.time[-1])
+        signals = result.plant.signals(t, result.states[-1], result.influent)
+        return Evaluation.from_signals(signals, result.config, t)
+    nodes = getattr(result, "nodes", None)
+    if nodes is None:
+        raise ValueError("this result holds no quadrature nodes to evaluate (runs of Plant.simulate do)")
+    return Evaluation.from_nodes(nodes, result.config, start, end)
