@@ -170,10 +170,24 @@ class Nodes:
         return np.where(inside, self.weight, self.weight * share)
 
     def solids_at(self, t: float) -> float:
-        """The solids held (g SS) at time ``t``: linear between the run's ends and the nodes."""
+        """The solids held (g SS) at time ``t``: the cubic through the four nearest of the nodes and run ends.
+
+        Linear interpolation would be off by about h^2/8 times the second
+        derivative, some hundred grams over 15 minutes of a daily wave; the
+        cubic, by a fraction of a gram.
+        """
         times = np.concatenate([[self.start], self.t, [self.end]])
         values = np.concatenate([[self.solids_start], self.solids, [self.solids_end]])
-        return float(np.interp(t, times, values))
+        times, first = np.unique(times, return_index=True)      # a node may sit on a run end
+        values = values[first]
+        k = int(np.searchsorted(times, t))
+        lo = min(max(k - 2, 0), max(len(times) - 4, 0))
+        xs, ys = times[lo:lo + 4], values[lo:lo + 4]
+        total = 0.0
+        for j in range(len(xs)):
+            others = np.delete(xs, j)
+            total += ys[j] * float(np.prod((t - others) / (xs[j] - others)))
+        return total
 
 
 def composites(effluent: np.ndarray, kinetic: dict[str, float]) -> dict[str, np.ndarray]:

@@ -1,0 +1,264 @@
+"""Plant evaluation: the indices on a hand-worked case, windows, violations, and runs of the plant."""
+
+import numpy as np
+import pytest
+
+pytest.importorskip("scipy")
+from sludgekit.plant import COMPONENTS, Evaluation, Plant, PlantConfig, evaluate, influent  # noqa: E402
+from sludgekit.plant.evaluation import Nodes, violations, weighted_percentile  # noqa: E402
+
+I = {c: k for k, c in enumerate(COMPONENTS)}
+trapezoid = getattr(np, "trapezoid", None) or np.trapz        # NumPy 1.26 knows the old name only
+CONFIG = PlantConfig()          # volumes 1000, 1000, 1333, 1333, 1333 m3; f_P 0.08, i_XB 0.08, i_XP 0.06
+
+
+def stream(**values):
+    s = np.zeros(len(COMPONENTS))
+    for name, value in values.items():
+        s[I[name]] = value
+    return s
+
+
+# The hand-worked case: two days in eight cells of 0.25 d, one node in the middle of each.
+EFFLUENT = stream(S_I=30.0, S_S=1.0, X_I=4.0, X_S=0.2, X_BH=10.0, X_BA=0.5, X_P=1.8, S_NO=10.0, S_NH=2.0,
+                  S_ND=0.7, X_ND=0.02, TSS=13.0, Q=18000.0, TEMP=15.0)
+COD = 1.0 + 30.0 + 0.2 + 4.0 + 10.0 + 0.5 + 1.8                           # 47.5
+BOD5 = 0.25 * (1.0 + 0.2 + 0.92 * 10.5)                                     # 2.715
+TKN = 2.0 + 0.7 + 0.02 + 0.08 * 10.5 + 0.06 * (1.8 + 4.0)                   # 3.908
+WASTE = stream(TSS=6000.0, Q=385.0)
+T = 0.125 + 0.25 * np.arange(8)
+
+
+def hand_nodes(kla1=(0.0, 30.0), switch=0.5, **changes):
+    """Reactor 1's KLa switches from kla1[0] to kla1[1] at ``switch``; the dose (2 m3/d) runs on day 2;
+    the solids held grow by 1e6 g SS per day from 1e7."""
+    kla = np.tile([0.0, 0.0, 240.0, 240.0, 84.0], (len(T), 1))
+    kla[:, 0] = np.where(T < switch, kla1[0], kla1[1])
+    values = dict(t=T, weight=np.full(len(T), 0.25), effluent=EFFLUENT, waste=WASTE, kla=kla,
+                  q_internal=55338.0, q_return=18446.0, q_waste=385.0, dose_flow=np.where(T > 1.0, 2.0, 0.0),
+                  solids=1e7 + 1e6 * T, solids_start=1e7, solids_end=1.2e7)
+    values.update(changes)
+    return Nodes(**values)
+
+
+@pytest.fixture(scope="module")
+def hand():
+    return hand_nodes()
+
+
+@pytest.mark.parametrize("start, end", [(None, None), (0.0, 2.0), (0.5, 1.5), (0.6, 1.6), (1.1, 1.35)])
+def test_every_index_on_the_hand_worked_case(hand, start, end):
+    ev = Evaluation.from_nodes(hand, CONFIG, start, end)
+    a, b = (0.0, 2.0) if start is None else (start, end)
+    days = b - a
+    assert (ev.start, ev.end, ev.days) == (a, b, days) and not ev.steady
+    # A constant effluent: every mean is its value.
+    expected = {"COD": COD, "BOD5": BOD5, "TKN": TKN, "Ntot": TKN + 10.0, "S_NH": 2.0, "S_NO": 10.0, "TSS": 13.0}
+    for name, value in expected.items():
+        assert getattr(ev, name) == pytest.approx(value, rel=1e-13), name
+    assert ev.EQI == pytest.approx((2 * 13.0 + COD + 30 * TKN + 10 * 10.0 + 2 * BOD5) * 18000.0 / 1000.0, rel=1e-13)
+    below = max(0.0, min(b, 0.5) - a)           # reactor 1 unaerated before day 0.5
+    aerated = 1333.0 * (240.0 + 240.0 + 84.0)
+    assert ev.AE == pytest.approx(8.0 / 1800.0 * (aerated + 1000.0 * 30.0 * (days - below) / days), rel=1e-13)
+    assert ev.PE == pytest.approx(0.004 * 55338.0 + 0.008 * 18446.0 + 0.05 * 385.0, rel=1e-13)
+    assert ev.ME == pytest.approx(24.0 * 0.005 * (1000.0 + 1000.0 * below / days), rel=1e-13)
+    assert ev.SP == pytest.approx((1e6 * days + 6000.0 * 385.0 * days) / (1000.0 * days), rel=1e-12)
+    dosed = max(0.0, b - max(a, 1.0))
+    assert ev.EC == pytest.approx(400000.0 * 2.0 * dosed / (1000.0 * days), rel=1e-13, abs=1e-12)
+    assert ev.OCI == pytest.approx(ev.AE + ev.PE + 5 * ev.SP + 3 * ev.EC + ev.ME, rel=1e-15)
+    assert ev.share == {"Ntot": 0.0, "COD": 0.0, "S_NH": 0.0, "TSS": 0.0, "BOD5": 0.0}
+    assert set(ev.violations.values()) == {0}
+    assert ev.p95 == pytest.approx({"S_NH": 2.0, "Ntot": TKN + 10.0, "TSS": 13.0}, rel=1e-13)
+
+
+@pytest.mark.parametrize("before, after, below", [
+    (0.0, 30.0, 0.5),       # aerated from day 0.5: mixed for half a day
+    (30.0, 10.0, 1.5),      # aeration drops below 20 at day 0.5
+    (19.9, 20.0, 0.5),      # 20 itself is not below 20
+    (25.0, 20.0, 0.0),
+    (5.0, 5.0, 2.0),
+])
+def test_mixing_energy_counts_only_the_time_below_20(before, after, below):
+    ev = Evaluation.from_nodes(hand_nodes(kla1=(before, after)), CONFIG)
+    # Reactor 2 (KLa 0) is mixed all the time, reactor 1 for ``below`` days of 2.
+    assert ev.ME == pytest.approx(24.0 * 0.005 * (1000.0 * 2.0 + 1000.0 * below) / 2.0, rel=1e-13)
+
+
+def test_a_window_cutting_cells_weighs_their_covered_shares():
+    # Cells of 0.25 d; the window from 0.1 to 0.35 covers 0.15 of the first (KLa 0) and 0.1 of the second (KLa 30).
+    ev = Evaluation.from_nodes(hand_nodes(switch=0.25), CONFIG, 0.1, 0.35)
+    assert ev.days == pytest.approx(0.25)
+    assert ev.ME == pytest.approx(24.0 * 0.005 * (1000.0 + 1000.0 * 0.15 / 0.25), rel=1e-12)
+    # Solids held, linear between the nodes: 1e6 g SS/d over the window.
+    assert ev.SP == pytest.approx(1e3 + 6000.0 * 385.0 / 1000.0, rel=1e-12)
+
+
+@pytest.mark.parametrize("above, count", [
+    ([], 0),
+    ([False, False, False], 0),
+    ([True], 1),
+    ([True, True, False, True, False, False, True, True], 3),
+    ([False, True, True, True, False], 1),
+    ([True, False, True, False, True], 3),
+])
+def test_violations_count_separate_stretches(above, count):
+    assert violations(np.array(above, dtype=bool)) == count
+
+
+def test_limit_violations_shares_and_percentiles_of_a_hand_made_signal():
+    s_nh = np.array([5.0, 5.0, 3.0, 6.0, 3.0, 3.0, 7.0, 7.5])    # limit 4: above in cells 0-1, 3, 6-7
+    effluent = np.tile(EFFLUENT, (len(T), 1))
+    effluent[:, I["S_NH"]] = s_nh
+    effluent[:, I["TSS"]] = [10.0, 10.0, 10.0, 10.0, 10.0, 10.0, 10.0, 40.0]
+    nodes = hand_nodes(effluent=effluent)
+    ev = Evaluation.from_nodes(nodes, CONFIG)
+    assert ev.violations["S_NH"] == 3 and ev.share["S_NH"] == pytest.approx(5 / 8, rel=1e-15)
+    assert ev.violations["TSS"] == 1 and ev.share["TSS"] == pytest.approx(1 / 8, rel=1e-15)
+    # Ntot = S_NH + (TKN - 2) + 10 = S_NH + 11.908 crosses 18 only in the last two cells.
+    assert ev.violations["Ntot"] == 1 and ev.share["Ntot"] == pytest.approx(2 / 8, rel=1e-15)
+    assert ev.violations["COD"] == ev.violations["BOD5"] == 0
+    # Time-weighted: 7.5 holds the top eighth, so the 95th percentile is 7.5; TSS 40 likewise.
+    assert ev.p95["S_NH"] == 7.5 and ev.p95["TSS"] == 40.0
+    assert ev.S_NH == pytest.approx(s_nh.mean(), rel=1e-14)      # constant flow: the plain mean
+    # A window that starts during a violation counts it; one within a quiet stretch counts none.
+    assert Evaluation.from_nodes(nodes, CONFIG, 0.3, 1.0).violations["S_NH"] == 2
+    late = Evaluation.from_nodes(nodes, CONFIG, 1.6, 2.0)
+    assert late.violations["S_NH"] == 1 and late.share["S_NH"] == pytest.approx(1.0)
+    quiet = Evaluation.from_nodes(nodes, CONFIG, 1.0, 1.5)
+    assert quiet.violations["S_NH"] == 0 and quiet.share["S_NH"] == 0.0 and quiet.p95["S_NH"] == 3.0
+
+
+@pytest.mark.parametrize("values, weights, q, expected", [
+    ([1.0, 2.0], [0.9, 0.1], 0.95, 2.0),
+    ([1.0, 2.0], [0.96, 0.04], 0.95, 1.0),
+    ([3.0, 1.0, 2.0], [1.0, 1.0, 1.0], 0.5, 2.0),
+    ([4.0], [0.3], 0.95, 4.0),
+])
+def test_weighted_percentile(values, weights, q, expected):
+    assert weighted_percentile(np.array(values), np.array(weights), q) == expected
+
+
+def test_outputs_and_the_comparison(hand):
+    a = Evaluation.from_nodes(hand, CONFIG)
+    b = Evaluation.from_nodes(hand_nodes(kla1=(0.0, 0.0)), CONFIG)      # reactor 1 never aerated
+    d = a.to_dict()
+    assert d["EQI"] == a.EQI and d["COD"] == a.COD and d["S_NH_share"] == 0.0 and d["S_NH_p95"] == a.p95["S_NH"]
+    assert (d["start"], d["end"], d["days"], d["steady"]) == (0.0, 2.0, 2.0, False)
+    frame = a.to_frame()
+    assert frame.loc["AE", "unit"] == "kWh/d" and frame.loc["AE", "value"] == a.AE
+    assert frame.loc["S_NH_share", "unit"] == "% of time"
+    text = str(a)
+    assert "days 0 to 2 (2 d)" in text
+    assert any("EQI" in line and "kg PU/d" in line and f"{a.EQI:.2f}" in line for line in text.splitlines())
+    side = Evaluation.compare_frame(a, b, names=("open", "closed"))
+    np.testing.assert_array_equal(side["closed - open"], side["closed"] - side["open"])
+    assert side.loc["AE", "closed - open"] == pytest.approx(-8.0 / 1800.0 * 1000.0 * 30.0 * 1.5 / 2.0, rel=1e-12)
+    table = Evaluation.compare(a, b, names=("open", "closed"))
+    line = next(line for line in table.splitlines() if "ME, mixing energy" in line)
+    assert line.split()[-3:] == [f"{a.ME:.2f}", f"{b.ME:.2f}", f"{b.ME - a.ME:.2f}"]
+
+
+@pytest.mark.parametrize("start, end, words", [
+    (1.5, 1.0, "end after"),
+    (-1.0, 1.0, "within the run"),
+    (0.0, 2.5, "within the run"),
+    (float("nan"), 1.0, "finite"),
+])
+def test_bad_windows_are_refused(hand, start, end, words):
+    with pytest.raises(ValueError, match=words):
+        Evaluation.from_nodes(hand, CONFIG, start, end)
+
+
+@pytest.mark.parametrize("changes, words", [
+    ({"weight": np.full(8, -0.25)}, "weight"),
+    ({"effluent": np.zeros((8, 5))}, "effluent"),
+    ({"solids": np.zeros(3)}, "solids"),
+    ({"edges": np.linspace(0.0, 2.0, 8)}, "edges"),
+    ({"edges": np.linspace(1.0, 3.0, 9)}, "within its cell"),
+])
+def test_bad_nodes_are_refused(changes, words):
+    with pytest.raises(ValueError, match=words):
+        hand_nodes(**changes)
+
+
+# -- runs of the plant -------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def steady():
+    return Plant().steady_state(progress=False)
+
+
+def test_a_steady_state_is_evaluated_at_its_last_sample(steady):
+    ev = evaluate(steady)
+    assert ev.steady and ev.start == ev.end == steady.time[-1] and ev.days == 0.0
+    waste = steady.stream("waste").iloc[-1]
+    # Nothing accumulates: the sludge produced is the sludge wasted.
+    assert ev.SP == pytest.approx(waste["TSS"] * waste["Q"] / 1000.0, rel=1e-14)
+    e = steady.effluent.iloc[-1]
+    cod = e[["S_S", "S_I", "X_S", "X_I", "X_BH", "X_BA", "X_P"]].sum()
+    assert ev.COD == pytest.approx(cod, rel=1e-14) and ev.p95["S_NH"] == pytest.approx(e["S_NH"], rel=1e-14)
+    assert ev.AE == pytest.approx(8.0 / 1800.0 * 1333.0 * (240.0 + 240.0 + 84.0), rel=1e-14)
+    assert ev.ME == pytest.approx(24.0 * 0.005 * 2000.0, rel=1e-14)
+    # Shares and counts of one instant: 0 or 1 together.
+    for name in ev.share:
+        assert ev.share[name] == ev.violations[name] and ev.share[name] in (0.0, 1.0)
+    assert ev.share["S_NH"] == 0.0 and e["S_NH"] < 4.0
+    with pytest.raises(ValueError, match="no window"):
+        evaluate(steady, 0.0, 1.0)
+
+
+@pytest.mark.parametrize("solver, settings", [
+    ("cvode", {}),
+    ("bdf", {}),
+    ("cvode", {"oxygen_control": "pi", "nitrate_control": True}),
+])
+def test_a_dynamic_evaluation_does_not_depend_on_the_samples(solver, settings):
+    plant = Plant(PlantConfig(**settings))
+    diurnal = influent.diurnal()
+    start = plant.steady_state(progress=False)
+    runs = [plant.simulate(1.0, influent=diurnal, start=start, samples=n, solver=solver, progress=False)
+            for n in (25, 97)]
+    np.testing.assert_array_equal(runs[0].states[-1], runs[1].states[-1])
+    np.testing.assert_array_equal(runs[0].states[::4][:, plant.evolving()], runs[1].states[::16][:, plant.evolving()])
+    first, second = (evaluate(r).to_dict() for r in runs)
+    assert first == second
+    assert first["days"] == 1.0 and runs[0].evaluate(0.25, 0.75).to_dict() == runs[1].evaluate(0.25, 0.75).to_dict()
+
+
+@pytest.fixture(scope="module")
+def dense_run(steady):
+    return Plant().simulate(2.0, influent=influent.diurnal(), start=steady, samples=2 * 1440 + 1, progress=False)
+
+
+def test_node_integrals_agree_with_the_trapezoidal_rule_on_minute_samples(dense_run):
+    r = dense_run
+    first = 720                                     # the sample at day 0.5
+    a, b = r.time[first], r.time[-1]
+    ev = evaluate(r, a, b)
+    t = r.time[first:]
+    e, w = r.effluent.iloc[first:], r.stream("waste").iloc[first:]
+    flow = e["Q"].to_numpy()
+    cod = e[["S_S", "S_I", "X_S", "X_I", "X_BH", "X_BA", "X_P"]].sum(axis=1).to_numpy()
+    bod5 = 0.25 * (e["S_S"] + e["X_S"] + 0.92 * (e["X_BH"] + e["X_BA"])).to_numpy()
+    tkn = (e["S_NH"] + e["S_ND"] + e["X_ND"] + 0.08 * (e["X_BH"] + e["X_BA"])
+           + 0.06 * (e["X_P"] + e["X_I"])).to_numpy()
+    quality = (2 * e["TSS"].to_numpy() + cod + 30 * tkn + 10 * e["S_NO"].to_numpy() + 2 * bod5) * flow
+    days = b - a
+    assert ev.EQI == pytest.approx(trapezoid(quality, t) / (1000 * days), rel=1e-6)
+    assert ev.COD == pytest.approx(trapezoid(cod * flow, t) / trapezoid(flow, t), rel=1e-6)
+    held = [r.plant.signals(r.time[k], r.states[k], r.influent)["solids"] for k in (first, -1)]
+    wasted = trapezoid((w["TSS"] * w["Q"]).to_numpy(), t)
+    # The waste is the bottom layer, whose solids follow the settler flux limiter's switches: less
+    # smooth than the effluent, its integral over 30-minute panels is good to some 1e-5.
+    assert ev.SP == pytest.approx((held[1] - held[0] + wasted) / (1000 * days), rel=1e-4)
+    above = (e["S_NH"] > 4.0).to_numpy()
+    assert ev.violations["S_NH"] == violations(above) > 0
+    # The share above the limit to within a node's cell (15 minutes) at each crossing.
+    assert abs(ev.share["S_NH"] - above[:-1].mean()) <= 2 * violations(above) * (1 / 96) / days
+    assert ev.p95["S_NH"] == pytest.approx(np.percentile(e["S_NH"].to_numpy()[:-1], 95), rel=1e-2)
+
+
+def test_the_default_window_is_the_last_week(steady):
+    run = Plant().simulate(9.0, influent=influent.diurnal(), start=steady, samples=10, progress=False)
+    assert evaluate(run).to_dict() == evaluate(run, 2.0, 9.0).to_dict()
+    assert evaluate(run, end=8.0).start == 1.0
