@@ -136,3 +136,71 @@ def test_importing_the_simulator_without_its_dependencies_names_the_extra(monkey
         importlib.import_module("sludgekit.plant")
     # The blocks themselves need NumPy alone.
     assert importlib.import_module("sludgekit.combiner").outputs
+
+
+# -- evaluations and the comparison ----------------------------------------------------
+
+@pytest.fixture
+def two_plants(tmp_path):
+    """A: the reference plant under the diurnal influent; B: the same with a carbon dose of 2 m3/d."""
+    a, b = tmp_path / "a.toml", tmp_path / "b.toml"
+    PlantConfig(influent="diurnal", days=30.0).to_toml(a)
+    PlantConfig(influent="diurnal", days=30.0, dose_flow=2.0).to_toml(b)
+    return a, b
+
+
+def numbers(line):
+    return [float(word) for word in line.split()[-3:]]
+
+
+def test_compare_runs_both_configurations_and_prints_the_differences(two_plants, tmp_path, capsys):
+    a, b = two_plants
+    png = tmp_path / "compare.png"
+    assert cli.main(["compare", str(a), str(b), "--days", "0.5", "--plot", str(png), "--no-progress"]) == 0
+    out = capsys.readouterr().out
+    assert f"A = {a}, B = {b}" in out and "Evaluations, days 0 to 0.5 (0.5 d)" in out
+    rows = {line.split(",")[0].split()[0]: line for line in out.splitlines() if line.startswith("  ")}
+    # The dose costs 400 kg COD/m3 times 2 m3/d; the pumps and aerators are the same.
+    assert numbers(rows["EC"]) == [0.0, 800.0, 800.0]
+    assert numbers(rows["AE"])[2] == 0.0 and numbers(rows["PE"])[2] == 0.0
+    # Every row: the third column is B - A (to the rounding of the printed values).
+    for line in rows.values():
+        first, second, difference = numbers(line)
+        assert abs(second - first - difference) <= 0.011, line
+    assert png.stat().st_size > 10_000
+
+
+@pytest.mark.parametrize("b_names, extra, words", [
+    ("diurnal", ["--influent", "no-such-scenario"], "no-such-scenario"),
+    ("diurnal", ["--days", "0"], "--days"),
+    ("diurnal", ["--plot", "compare.txt"], ".png"),
+    (None, [], "missing.toml"),                 # no file B
+    ("rain", [], "--influent"),                 # A and B name different influents
+])
+def test_compare_refuses_bad_options_before_the_runs(two_plants, b_names, extra, words, capsys, monkeypatch):
+    from sludgekit.plant import Plant
+
+    a, b = two_plants
+    if b_names is None:
+        b = b.parent / "missing.toml"
+    else:
+        PlantConfig(influent=b_names).to_toml(b)
+    monkeypatch.setattr(Plant, "simulate", lambda *a, **k: pytest.fail("the run started"))
+    monkeypatch.setattr(Plant, "steady_state", lambda *a, **k: pytest.fail("the run started"))
+    assert cli.main(["compare", str(a), str(b), *extra]) == 2
+    err = capsys.readouterr().err
+    assert "error" in err and words in err
+
+
+@pytest.mark.parametrize("argv, heading", [
+    (["run", "--steady-state", "--days", "20"], "Evaluation, steady state at day 20"),
+    (["run", "--influent", "dry", "--days", "0.5"], "Evaluation, days 0 to 0.5 (0.5 d)"),
+])
+def test_run_prints_the_evaluation(argv, heading, tmp_path, capsys):
+    config = tmp_path / "plant.toml"
+    PlantConfig(days=20.0).to_toml(config)
+    assert cli.main([*argv, "--config", str(config), "--no-progress"]) == 0
+    out = capsys.readouterr().out
+    assert heading in out
+    line = next(line for line in out.splitlines() if "ME, mixing energy" in line)
+    assert line.split()[-1] == "240.00"          # reactors 1 and 2 unaerated: 24 h x 0.005 kW/m3 x 2000 m3

@@ -1,12 +1,15 @@
-"""The ``sludgekit`` command: run the plant, write its configuration.
+"""The ``sludgekit`` command: run and compare plants, write their configuration.
 
     sludgekit run                                   # the reference plant, 100 days, constant influent
     sludgekit run --influent diurnal --plot dry.png # steady state, then two weeks of dry weather
     sludgekit run --config plant.toml --out results.parquet --steady-state
+    sludgekit compare a.toml b.toml --influent storm --plot storm.png
     sludgekit config plant.toml                     # the default configuration, to edit
     sludgekit parameters                            # the kinetic and settling parameters
 
-Every path and option is checked before the run starts.
+Runs print the effluent, the reactors and the plant's evaluation (effluent
+quality, costs, limit violations). Every path and option is checked before
+a run starts.
 """
 
 from __future__ import annotations
@@ -32,17 +35,19 @@ def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="sludgekit", description="Simulate an activated-sludge plant.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    run = commands.add_parser("run", help="simulate the plant and print the effluent and reactors",
+    run = commands.add_parser("run", help="simulate the plant and print the effluent, reactors and evaluation",
                               description="Simulate the plant. With a constant influent the run starts from a "
-                                          "rough initial state; with a dynamic influent (diurnal or a table) "
-                                          "it starts from the polished steady state under the average influent.")
+                                          "rough initial state; with a dynamic influent (a built-in scenario or "
+                                          "a table) it starts from the polished steady state under the average "
+                                          "influent. Prints the effluent and reactors at the end and the "
+                                          "evaluation over the last 7 days (of a steady state: at its end).")
     run.add_argument("--config", metavar="PLANT.TOML", help="plant configuration (default: the reference plant)")
     run.add_argument("--days", type=float, metavar="N",
                      help="days to simulate (default: the configuration's, 100, for a constant influent; "
-                          f"{DYNAMIC_DAYS:g} for the diurnal one; the table's span for a table)")
-    run.add_argument("--influent", metavar="constant|diurnal|FILE.csv",
-                     help="influent: constant, diurnal, or a CSV table with a time column in days "
-                          "(default: the configuration's)")
+                          f"{DYNAMIC_DAYS:g} for a built-in dynamic one; the table's span for a table)")
+    run.add_argument("--influent", metavar="NAME|FILE.csv",
+                     help="influent: constant, a built-in scenario (such as diurnal or storm), or a CSV table "
+                          "with a time column in days (default: the configuration's)")
     run.add_argument("--dose", type=float, metavar="M3_PER_DAY", help="external carbon dose flow, m3/d")
     run.add_argument("--out", metavar="RESULTS.parquet|RESULTS.csv", help="write every stream over time")
     run.add_argument("--plot", metavar="PLANT.png", help="save a plot of the effluent and the settler profile")
@@ -50,6 +55,24 @@ def _parser() -> argparse.ArgumentParser:
                      help="polish the end of a constant run to the steady state with a root solver")
     run.add_argument("--solver", choices=["cvode", "bdf"], help="ODE solver (default: the configuration's)")
     run.add_argument("--no-progress", action="store_true", help="show no progress bar")
+
+    compare = commands.add_parser(
+        "compare", help="run two configurations on the same influent and compare their evaluations",
+        description="Run two plant configurations on the same influent and print their evaluations side by "
+                    "side with the differences (B - A). With a dynamic influent each runs from its own polished "
+                    "steady state and is evaluated over the last 7 days; with a constant influent the polished "
+                    "steady states are compared.")
+    compare.add_argument("config_a", metavar="A.TOML", help="the first configuration (A)")
+    compare.add_argument("config_b", metavar="B.TOML", help="the second configuration (B)")
+    compare.add_argument("--influent", metavar="NAME|FILE.csv",
+                         help="influent of both runs: constant, a built-in scenario or a CSV table (default: the "
+                              "one both configurations name; built-in influents at each one's temperature)")
+    compare.add_argument("--days", type=float, metavar="N",
+                         help=f"days of the dynamic runs (default: {DYNAMIC_DAYS:g} for a built-in influent, the "
+                              "table's span for a table; with a constant influent: the days to the steady state, "
+                              "default each configuration's)")
+    compare.add_argument("--plot", metavar="COMPARE.png", help="save a plot of both effluents (S_NH, S_NO, TSS)")
+    compare.add_argument("--no-progress", action="store_true", help="show no progress bar")
 
     config = commands.add_parser("config", help="write the default configuration as TOML",
                                  description="Write the reference plant's configuration, every setting with "
@@ -75,13 +98,74 @@ def _writable(path: str, option: str, suffixes: tuple[str, ...]) -> Path:
     return p
 
 
-def _run(args) -> int:
+def _configuration(path: str | None, option: str):
     from .config import PlantConfig
 
+    if path is None:
+        return PlantConfig()
+    if not Path(path).is_file():
+        raise UsageError(f"{option} {path}: no such file")
+    return PlantConfig.from_toml(path)
+
+
+def _days(value: float | None, option: str = "--days") -> float | None:
+    if value is not None and not (value > 0.0 and value < float("inf")):
+        raise UsageError(f"{option} must be a positive number of days, not {value:g}")
+    return value
+
+
+def _influent(config, option: str = "--influent"):
+    """The influent a configuration names; a name or table it cannot use is refused by name."""
+    from . import model
+
+    try:
+        return model.influent_from_config(config)
+    except ValueError as e:
+        message = f"{option} {config.influent}: {e}"
+        if not Path(config.influent).exists():
+            built_in = ", ".join(("constant", *getattr(model, "SCENARIOS", ())))
+            message += f" (the built-in influents: {built_in})"
+        raise UsageError(message) from None
+
+
+def _dynamic_days(influent, days: float | None) -> float:
+    if days is not None:
+        return days
+    if influent.table_times is not None:
+        return float(influent.table_times[-1])
+    return DYNAMIC_DAYS
+
+
+def _simulate(plant, days: float | None, steady: bool, progress, label: str = ""):
+    """The run that ``run`` makes (and ``compare`` for each plant): the result and the steady state it began from."""
+    config, name = plant.config, plant.influent.name
+    prefix = f"{label}: " if label else ""
+    if name == "constant":
+        days = config.days if days is None else days
+        print(f"{prefix}constant influent for {days:g} days", file=sys.stderr)
+        if not steady:
+            return plant.simulate(days, progress=progress), None
+        result = plant.steady_state(days, progress=progress)
+        print(f"{prefix}steady state: largest relative derivative {result.max_derivative:.1e} per day",
+              file=sys.stderr)
+        return result, None
+    days = _dynamic_days(plant.influent, days)
+    print(f"{prefix}steady state under the average influent ({config.days:g} days, polished)", file=sys.stderr)
+    before = plant.steady_state(progress=progress)
+    print(f"{prefix}{name} influent for {days:g} days", file=sys.stderr)
+    return plant.simulate(days, start=before, progress=progress), before
+
+
+def _report_time(results, began: float) -> None:
+    evaluations = sum(r.evaluations for r in results if r is not None)
+    solvers = sorted({r.solver for r in results if r is not None})
+    print(f"simulated in {time.perf_counter() - began:.2f} s ({evaluations} right-hand-side evaluations, "
+          f"{', '.join(solvers)})", file=sys.stderr)
+
+
+def _run(args) -> int:
     # Everything that can be refused is checked before the plant is built.
-    if args.config is not None and not Path(args.config).is_file():
-        raise UsageError(f"--config {args.config}: no such file")
-    config = PlantConfig.from_toml(args.config) if args.config else PlantConfig()
+    config = _configuration(args.config, "--config")
     changes = {}
     if args.dose is not None:
         changes["dose_flow"] = args.dose
@@ -91,44 +175,23 @@ def _run(args) -> int:
         changes["solver"] = args.solver
     if changes:
         config = config.replace(**changes)
-    if args.days is not None and not (args.days > 0.0 and args.days < float("inf")):
-        raise UsageError(f"--days must be a positive number of days, not {args.days:g}")
+    days = _days(args.days)
     out = _writable(args.out, "--out", OUT_SUFFIXES) if args.out else None
     plot = _writable(args.plot, "--plot", PLOT_SUFFIXES) if args.plot else None
-    if config.influent not in ("constant", "diurnal") and not Path(config.influent).is_file():
-        raise UsageError(f"--influent {config.influent}: not constant or diurnal, and no such file")
+    influent = _influent(config)            # reads and checks an influent table
 
+    from .evaluation import evaluate
     from .model import Plant
 
-    plant = Plant(config)          # reads and checks an influent table
+    plant = Plant(config, influent)
     progress = False if args.no_progress else None
     began = time.perf_counter()
-    before = None
-    if plant.influent.name == "constant":
-        days = config.days if args.days is None else args.days
-        print(f"constant influent for {days:g} days", file=sys.stderr)
-        if args.steady_state:
-            result = plant.steady_state(days, progress=progress)
-            print(f"steady state: largest relative derivative {result.max_derivative:.1e} per day",
-                  file=sys.stderr)
-        else:
-            result = plant.simulate(days, progress=progress)
-    else:
-        if args.days is not None:
-            days = args.days
-        elif plant.influent.name == "diurnal":
-            days = DYNAMIC_DAYS
-        else:
-            days = float(plant.influent.table_times[-1])
-        print(f"steady state under the average influent ({config.days:g} days, polished)", file=sys.stderr)
-        before = plant.steady_state(progress=progress)
-        print(f"{plant.influent.name} influent for {days:g} days", file=sys.stderr)
-        result = plant.simulate(days, start=before, progress=progress)
-    evaluations = result.evaluations + (before.evaluations if before is not None else 0)
-    print(f"simulated in {time.perf_counter() - began:.2f} s ({evaluations} right-hand-side evaluations, "
-          f"{result.solver})", file=sys.stderr)
+    result, before = _simulate(plant, days, args.steady_state, progress)
+    _report_time([result, before], began)
 
     print(result.table())
+    print()
+    print(evaluate(result))
     if out is not None:
         (result.to_parquet if out.suffix.lower() == ".parquet" else result.to_csv)(out)
         print(f"\nresults written to {out}")
@@ -136,6 +199,67 @@ def _run(args) -> int:
         result.plot(plot, before=before)
         print(f"plot saved to {plot}")
     return 0
+
+
+def _compare(args) -> int:
+    # Everything that can be refused is checked before either plant is built.
+    config_a = _configuration(args.config_a, "A")
+    config_b = _configuration(args.config_b, "B")
+    if args.influent is not None:
+        config_a, config_b = config_a.replace(influent=args.influent), config_b.replace(influent=args.influent)
+    elif config_a.influent != config_b.influent:
+        raise UsageError(f"A names the influent {config_a.influent!r} and B {config_b.influent!r}: "
+                         "choose the one for both with --influent")
+    days = _days(args.days)
+    plot = _writable(args.plot, "--plot", PLOT_SUFFIXES) if args.plot else None
+    influents = [_influent(config_a), _influent(config_b)]
+
+    from .evaluation import Evaluation, evaluate
+    from .model import Plant
+
+    progress = False if args.no_progress else None
+    began = time.perf_counter()
+    results = []
+    for label, config, influent in (("A", config_a, influents[0]), ("B", config_b, influents[1])):
+        result, before = _simulate(Plant(config, influent), days, True, progress, label)
+        results.append(result)
+        _report_time([result, before], began)
+        began = time.perf_counter()
+
+    print(f"A = {args.config_a}, B = {args.config_b}\n")
+    print(Evaluation.compare(evaluate(results[0]), evaluate(results[1]), names=("A", "B")))
+    if plot is not None:
+        _plot_effluents(results, ("A", "B"), plot)
+        print(f"\nplot saved to {plot}")
+    return 0
+
+
+def _plot_effluents(results, names, path) -> None:
+    """Effluent S_NH, S_NO and TSS of each run over time, one panel per component."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    from .streams import UNITS
+
+    components = ("S_NH", "S_NO", "TSS")
+    fig, axes = plt.subplots(len(components), 1, figsize=(8.0, 8.0), sharex=True)
+    for result, name in zip(results, names):
+        effluent = result.effluent
+        for ax, c in zip(axes, components):
+            ax.plot(effluent.index, effluent[c], label=name)
+    for ax, c in zip(axes, components):
+        ax.set_ylabel(f"effluent {c} ({UNITS[c]})")
+        ax.set_ylim(bottom=0)
+        ax.grid(alpha=0.3)
+        ax.legend(loc="upper right")
+    axes[-1].set_xlabel("time (d)")
+    influent = getattr(results[0].influent, "name", "")
+    axes[0].set_title(f"effluent of {' and '.join(names)}" + (f", {influent} influent" if influent else ""))
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
 
 
 def _config(args) -> int:
@@ -158,6 +282,8 @@ def main(argv: list[str] | None = None) -> int:
     try:
         if args.command == "run":
             return _run(args)
+        if args.command == "compare":
+            return _compare(args)
         if args.command == "config":
             return _config(args)
         from . import parameters

@@ -376,7 +376,10 @@ class Evaluation:
     @classmethod
     def compare(cls, a: "Evaluation", b: "Evaluation", names: tuple[str, str] = ("A", "B")) -> str:
         """Two evaluations side by side with the differences (B - A), as a text table."""
-        title = f"{names[0]}: {a.window_text()}; {names[1]}: {b.window_text()}"
+        if a.window_text() == b.window_text():
+            title = f"Evaluations, {a.window_text()}"
+        else:
+            title = f"Evaluations, {names[0]}: {a.window_text()}; {names[1]}: {b.window_text()}"
         return _table(title, [a, b], [names[0], names[1], f"{names[1]} - {names[0]}"], difference=True)
 
     @classmethod
