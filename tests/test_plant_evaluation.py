@@ -169,6 +169,12 @@ def test_bad_windows_are_refused(hand, start, end, words):
         Evaluation.from_nodes(hand, CONFIG, start, end)
 
 
+def test_a_window_over_cells_of_no_weight_is_refused():
+    nodes = hand_nodes(weight=np.r_[0.0, 0.0, np.full(6, 0.25)], edges=np.linspace(0.0, 2.0, 9))
+    with pytest.raises(ValueError, match="no node carries weight"):
+        Evaluation.from_nodes(nodes, CONFIG, 0.1, 0.4)
+
+
 @pytest.mark.parametrize("changes, words", [
     ({"weight": np.full(8, -0.25)}, "weight"),
     ({"effluent": np.zeros((8, 5))}, "effluent"),

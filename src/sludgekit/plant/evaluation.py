@@ -278,6 +278,8 @@ class Evaluation:
         start, end = _window(nodes, start, end)
         w = nodes.window_weights(start, end)
         keep = w > 0.0
+        if not keep.any():
+            raise ValueError(f"no node carries weight between day {start:g} and {end:g}")
         w = w[keep]
         days = end - start
         volumes = np.asarray(config.reactor_volumes, dtype=float)
