@@ -1,5 +1,7 @@
 """Result: streams as DataFrames, the settler profile, export and the plot."""
 
+import warnings
+
 import numpy as np
 import pytest
 
@@ -70,9 +72,11 @@ def test_export_round_trip(run, kind, tmp_path):
         pd.testing.assert_frame_equal(back, frame, check_exact=True)
     else:
         run.to_csv(path)
-        # pandas before 3 parses floats to within an ulp unless asked for round trips.
-        exact = {"float_precision": "round_trip"} if int(pd.__version__.split(".")[0]) < 3 else {}
-        back = pd.read_csv(path, index_col=0, **exact)
+        # Older pandas parse floats only nearly exactly unless asked for round
+        # trips; newer ones do by default and warn that the option goes away.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            back = pd.read_csv(path, index_col=0, float_precision="round_trip")
         assert back.index.name == "time" and list(back.columns) == list(frame.columns)
         np.testing.assert_allclose(back.to_numpy(), frame.to_numpy(), rtol=1e-15, atol=0.0)
         np.testing.assert_allclose(back.index.to_numpy(), run.time, rtol=1e-15)
