@@ -37,5 +37,6 @@ from .model import Plant  # noqa: E402
 from .result import Result  # noqa: E402
 from .streams import COMPONENTS, UNITS  # noqa: E402
 
-__all__ = ["Plant", "PlantConfig", "Result", "IntegrationError", "control", "influent", "parameters",
+__all__ = ["Plant", "PlantConfig", "Result", "Evaluation", "evaluate", "IntegrationError", "control", "influent",
+           "parameters",
            "COMPONENTS", "UNITS"]
