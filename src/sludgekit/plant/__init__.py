@@ -38,5 +38,4 @@ from .result import Result  # noqa: E402
 from .streams import COMPONENTS, UNITS  # noqa: E402
 
 __all__ = ["Plant", "PlantConfig", "Result", "Evaluation", "evaluate", "IntegrationError", "control", "influent",
-           "parameters",
-           "COMPONENTS", "UNITS"]
+           "parameters", "COMPONENTS", "UNITS"]
