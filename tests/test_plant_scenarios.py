@@ -9,6 +9,9 @@ pytest.importorskip("scipy")
 pytest.importorskip("pandas")
 from sludgekit.plant import COMPONENTS, influent  # noqa: E402
 
+# NumPy 2 renamed trapz.
+trapezoid = getattr(np, "trapezoid", None) or np.trapz
+
 IDX = {name: k for k, name in enumerate(COMPONENTS)}
 Q, TEMP, TSS = IDX["Q"], IDX["TEMP"], IDX["TSS"]
 CONCENTRATIONS = slice(0, TSS + 1)             # S_I ... TSS
@@ -126,7 +129,7 @@ def test_rain_raises_the_flow_two_and_a_half_times_for_two_days_and_only_dilutes
     ratio = wet[:, Q] / dry[:, Q]
     for day in (9, 10):
         inside = window(ts, day, day + 1)
-        assert np.trapezoid(wet[inside, Q], ts[inside]) / np.trapezoid(dry[inside, Q], ts[inside]) == \
+        assert trapezoid(wet[inside, Q], ts[inside]) / trapezoid(dry[inside, Q], ts[inside]) == \
             pytest.approx(2.5, rel=0.03)
     high = ts[ratio > 2.0]
     assert 8.5 < high.min() < 8.75 and 10.75 < high.max() < 11.5
@@ -170,7 +173,7 @@ def test_first_flush_raises_the_particulate_load_in_the_first_storm_only(sampled
         # Washed-out mass: 6 Q c for 0.5 h x 1/2 (rise) + 2 h x 1/2 (decay).
         expected = (6.0 * Q0 * base[k] * 1.25 / 24.0 if component != "TSS"
                     else 0.75 * 6.0 * Q0 * (base[IDX["X_I"]] + base[IDX["X_S"]] + base[IDX["X_BH"]]) * 1.25 / 24.0)
-        assert np.trapezoid(extra[first, k], ts[first]) == pytest.approx(expected, rel=1e-3), component
+        assert trapezoid(extra[first, k], ts[first]) == pytest.approx(expected, rel=1e-3), component
         # Concentrations first rise well above dry weather's, then dilution wins.
         c = wet[:, k] / dry[:, k]
         assert c[window(ts, 9.5, 9.5 + 0.75 / 24)].max() > 2.0, component
@@ -207,8 +210,8 @@ def test_every_scenario_averages_to_its_dry_weather_week(seed):
     # Independently: the trapezoidal rule on a 20-second grid over days 0 to 7.
     ts = np.linspace(0.0, 7.0, 7 * 4320 + 1)
     values = sample(influent.dry(seed=seed), ts)
-    water = np.trapezoid(values[:, Q], ts)
-    expected = np.trapezoid(values * values[:, Q:Q + 1], ts, axis=0) / water
+    water = trapezoid(values[:, Q], ts)
+    expected = trapezoid(values * values[:, Q:Q + 1], ts, axis=0) / water
     expected[Q] = water / 7.0
     np.testing.assert_allclose(averages[0], expected, rtol=1e-6)
     # Near, not equal to, the diurnal average: the fluctuations have mean 1 but shift it a little.
