@@ -16,20 +16,6 @@ class IntegrationError(RuntimeError):
     """The solver gave up before the end of the run."""
 
 
-def _start_state(plant, start) -> np.ndarray:
-    if start is None:
-        return plant.initial_state()
-    if isinstance(start, Result):
-        y0 = start.states[-1]
-    else:
-        y0 = np.asarray(start, dtype=float)
-    if y0.shape != (plant.size,):
-        raise ValueError(f"start must be a plant state of {plant.size} values, not of shape {y0.shape}")
-    if not np.isfinite(y0).all():
-        raise ValueError("start holds values that are not finite")
-    return np.array(y0, dtype=float)
-
-
 def _tolerances(plant, config):
     atol = np.full(plant.size, config.atol)
     # The lag holds loads (flow times concentration): scale their tolerance.
@@ -259,7 +245,7 @@ def simulate(plant, days, influent, start, samples, solver, progress) -> Result:
     influent = plant.influent if influent is None else influent
     if not callable(influent):
         raise TypeError("influent must be a callable of time returning a stream vector")
-    y0 = _start_state(plant, start)
+    y0 = start          # the initial state, as Plant._start prepared it
     times = np.linspace(0.0, days, int(samples))
     began = time.perf_counter()
     states, evaluations, nodes = _integrate(plant, influent, y0, times, solver, progress)

@@ -146,8 +146,6 @@ class Plant:
 
     def _arguments(self) -> None:
         """The stored parameters of every block, as the module functions take them."""
-        self._reactor_parts = list(self.reactor_slices)
-        self._settler, self._lag = self.settler_slice, self.lag_slice
         self._reactor_outputs_args = [(r.PAR1, r.VOL1, r.SOSAT1, r.TEMPMODEL, r.ACTIVATE) for r in self.reactors]
         self._reactor_rhs_args = [args + (r.DECAY,) for args, r in zip(self._reactor_outputs_args, self.reactors)]
         st = self.settler
@@ -249,8 +247,8 @@ class Plant:
         reactor_outputs = bioreactor.outputs
         control = self._control(t, y) if self.loops else ()
         inflow_now = influent(t)
-        returned = flowlag.outputs(y[self._lag], inflow_now, self.par1)
-        last = y[self._reactor_parts[-1]]
+        returned = flowlag.outputs(y[self.lag_slice], inflow_now, self.par1)
+        last = y[self.reactor_slices[-1]]
 
         # With the temperature of each reactor its inflow's, the internal
         # recycle is at the temperature of reactor 1's inflow itself; solving
@@ -270,7 +268,7 @@ class Plant:
         inflow = combiner.outputs(mix)
 
         inflows, outflows = self._reactor_u, []
-        for k, (part, u, args) in enumerate(zip(self._reactor_parts, inflows, self._reactor_outputs_args)):
+        for k, (part, u, args) in enumerate(zip(self.reactor_slices, inflows, self._reactor_outputs_args)):
             if k == self._dose_at:
                 self._dose_u[1:] = inflow
                 inflow = dosingmixer.outputs(self._dose_u, self._carbon)
@@ -281,7 +279,7 @@ class Plant:
         settler_u = self._settler_u
         settler_u[:N] = outflows[-1]
         settler_u[Q] -= self._recycle_u[Q]
-        layers = clarifier.outputs(y[self._settler], settler_u, self._settler_outputs_arg)
+        layers = clarifier.outputs(y[self.settler_slice], settler_u, self._settler_outputs_arg)
         return {
             "influent": inflow_now, "returned": returned, "recycle": recycle,
             "reactor_inflows": inflows, "reactor_outflows": outflows,
@@ -305,10 +303,10 @@ class Plant:
         s = self._evaluate(t, y, self.influent if influent is None else influent)
         dy = np.empty(self.size)
         reactor_rhs = bioreactor.rhs
-        for part, u, args in zip(self._reactor_parts, s["reactor_inflows"], self._reactor_rhs_args):
+        for part, u, args in zip(self.reactor_slices, s["reactor_inflows"], self._reactor_rhs_args):
             dy[part] = reactor_rhs(y[part], u, *args)
-        dy[self._settler] = clarifier.rhs(y[self._settler], s["settler_u"], *self._settler_rhs_args)
-        dy[self._lag] = flowlag.rhs(y[self._lag], s["return_sludge"], self._lag_time)
+        dy[self.settler_slice] = clarifier.rhs(y[self.settler_slice], s["settler_u"], *self._settler_rhs_args)
+        dy[self.lag_slice] = flowlag.rhs(y[self.lag_slice], s["return_sludge"], self._lag_time)
         for loop, (measured, v, u) in zip(self.loops, s["control"]):
             first = loop.states.start
             previous = y[loop.measured]
@@ -514,15 +512,16 @@ class Plant:
 
         return steady_state(self, days, influent, self._start(start), polish, solver, progress, samples)
 
-    def _start(self, start):
-        """The initial state a run asks for, with the held states in place.
+    def _start(self, start) -> np.ndarray:
+        """The initial state a run asks for (default: :meth:`initial_state`), with the held states in place.
 
-        A state of the same plant without its control loops (an open-loop
+        ``start`` is a :class:`Result` (its last state) or a state vector. A
+        state of the same plant without its control loops (an open-loop
         steady state, say) is taken too: the loops start from the
         measurements with zero integrals.
         """
         if start is None:
-            return None
+            return self.initial_state()
         from .result import Result
 
         y = start.states[-1] if isinstance(start, Result) else np.asarray(start, dtype=float)
@@ -530,6 +529,8 @@ class Plant:
             y = np.concatenate([y, np.zeros(self.size - len(y))])
         if y.shape != (self.size,):
             raise ValueError(f"start must be a plant state of {self.size} values, not of shape {y.shape}")
+        if not np.isfinite(y).all():
+            raise ValueError("start holds values that are not finite")
         return self.prepare(y)
 
 
