@@ -72,8 +72,8 @@ class _Panels:
     solver's interpolant, without steps of their own.
     """
 
-    def __init__(self, plant, influent, mask, y0, t0: float, t_end: float) -> None:
-        self.plant, self.influent, self.mask = plant, influent, mask
+    def __init__(self, signals, mask, y0, t0: float, t_end: float) -> None:
+        self.signals_at, self.mask = signals, mask
         self.full = y0.copy()
         self.t_end = t_end
         self.opens = t0
@@ -82,7 +82,7 @@ class _Panels:
         self.weights: list[float] = []
         self.edges = [t0]
         self.signals: list[dict] = []
-        self.solids_start = float(plant.signals(t0, y0, influent)["solids"])
+        self.solids_start = float(signals(t0, y0)["solids"])
 
     @property
     def closed(self) -> bool:
@@ -106,15 +106,84 @@ class _Panels:
         """Record the plant's signals at the next node, ``z`` the evolving states there."""
         t, w = self.queue.pop(0)
         self.full[self.mask] = z
-        self.signals.append(self.plant.signals(t, self.full, self.influent))
+        self.signals.append(self.signals_at(t, self.full))
         self.times.append(t)
         self.weights.append(w)
 
     def nodes(self, y_end):
         from .evaluation import Nodes
 
-        solids_end = float(self.plant.signals(self.t_end, y_end, self.influent)["solids"])
+        solids_end = float(self.signals_at(self.t_end, y_end)["solids"])
         return Nodes.from_signals(self.times, self.weights, self.edges, self.signals, self.solids_start, solids_end)
+
+
+class _Evaluator:
+    """The plant as the solver calls it: the compiled engine, or the Python-composed plant.
+
+    ``evolving_rhs(t, z)`` returns the derivatives of the evolving states
+    ``z``; ``rhsfn(t, z, zp)`` and ``jacfn(t, z, zp, data)`` write the
+    derivatives and the grouped forward-difference Jacobian into the
+    solver's buffers; ``signals(t, y)`` gives what an evaluation records,
+    at a full state.
+    """
+
+    def __init__(self, plant, influent, y0, mask, differences, floor) -> None:
+        self.full = y0.copy()
+        n = int(mask.sum())
+        if plant.config.engine == "native":
+            from . import _native
+
+            engine = _native.engine(plant, influent, y0, mask, differences, floor)
+            layout = _native.SignalLayout(len(plant.reactors))
+            out = np.empty(layout.size)
+            self._engine = engine
+
+            def evolving_rhs(t, z):
+                zp = np.empty(n)
+                engine.rhs(t, z, zp)
+                return zp
+
+            def signals(t, y):
+                engine.signals(t, y, out)
+                return layout.as_dict(out)
+
+            self.evolving_rhs, self.rhsfn, self.jacfn, self.signals = evolving_rhs, engine.rhs, engine.jacobian, signals
+        else:
+            self._engine = None
+            self._evaluations = 0
+            full = self.full
+
+            def evolving_rhs(t, z):
+                self._evaluations += 1
+                full[mask] = z
+                return plant.rhs(t, full, influent)[mask]
+
+            def rhsfn(t, z, zp):
+                zp[:] = evolving_rhs(t, z)
+
+            def jacfn(t, z, zp, jacobian):
+                differences.forward(lambda moved: evolving_rhs(t, moved), z, zp, jacobian, floor)
+
+            self.evolving_rhs, self.rhsfn, self.jacfn = evolving_rhs, rhsfn, jacfn
+            self.signals = lambda t, y: plant.signals(t, y, influent)
+
+    @property
+    def evaluations(self) -> int:
+        return self._engine.evaluations if self._engine is not None else self._evaluations
+
+
+@contextlib.contextmanager
+def _one_thread():
+    """BLAS and OpenMP pools held to one thread: the sparse solver's small
+    factorizations run several times slower on threads that compete for
+    two cores."""
+    try:
+        from threadpoolctl import threadpool_limits
+    except ImportError:       # pragma: no cover - a dependency of the plant extra
+        yield
+        return
+    with threadpool_limits(limits=1):
+        yield
 
 
 def _integrate(plant, influent, y0, times, solver, progress):
@@ -127,33 +196,20 @@ def _integrate(plant, influent, y0, times, solver, progress):
     """
     config = plant.config
     mask = plant.evolving()
-    full = y0.copy()
     rtol, atol = _tolerances(plant, config)
-    sparsity = plant.jac_sparsity()[mask][:, mask]
-    evaluations = 0
+    differences = plant._evolving_differences()[0]
+    sparsity = differences.pattern
+    floor = atol[mask]
     t0, t_end = times[0], times[-1]
     states = np.empty((len(times), plant.size))
     states[:] = y0
-    panels = _Panels(plant, influent, mask, y0, t0, t_end)
+    model = _Evaluator(plant, influent, y0, mask, differences, floor)
+    evolving_rhs, rhsfn, jacfn = model.evolving_rhs, model.rhsfn, model.jacfn
+    panels = _Panels(model.signals, mask, y0, t0, t_end)
 
-    def evolving_rhs(t, z):
-        nonlocal evaluations
-        evaluations += 1
-        full[mask] = z
-        return plant.rhs(t, full, influent)[mask]
-
-    with _progress_bar(t_end - t0, progress) as advance:
+    with _progress_bar(t_end - t0, progress) as advance, _one_thread():
         if solver == "cvode":
             from sksundae.cvode import CVODE
-
-            def rhsfn(t, z, zp):
-                zp[:] = evolving_rhs(t, z)
-
-            differences = GroupedDifferences(sparsity)
-            floor = atol[mask]
-
-            def jacfn(t, z, zp, jacobian):
-                differences.forward(lambda moved: evolving_rhs(t, moved), z, zp, jacobian, floor)
 
             with warnings.catch_warnings():
                 # The pattern selects the sparse solver; the Jacobian is ours.
@@ -223,7 +279,7 @@ def _integrate(plant, influent, y0, times, solver, progress):
                     states[k, mask] = dense(times[k])
                     k += 1
                 advance(bdf.t - t0)
-    return states, evaluations, panels.nodes(states[-1])
+    return states, model.evaluations, panels.nodes(states[-1])
 
 
 def simulate(plant, days, influent, start, samples, solver, progress) -> Result:
@@ -253,14 +309,31 @@ def simulate(plant, days, influent, start, samples, solver, progress) -> Result:
                   wall_time=time.perf_counter() - began, nodes=nodes)
 
 
+def _whole_rhs(plant, influent, y, mask):
+    """``rhs(t, y)``: the derivatives of the whole plant state, by the configured engine (a new array)."""
+    if plant.config.engine != "native":
+        return lambda t, y: plant.rhs(t, y, influent)
+    from . import _native
+
+    engine = _native.engine(plant, influent, y, mask)
+
+    def rhs(t, y):
+        dy = np.empty(plant.size)
+        engine.full_rhs(t, y, dy)
+        return dy
+
+    return rhs
+
+
 def _scaled_residual(plant, influent, y):
     mask = plant.evolving()
     scale = np.maximum(np.abs(y[mask]), 1.0)
     full = y.copy()
+    rhs = _whole_rhs(plant, influent, y, mask)
 
     def residual(z):
         full[mask] = z * scale
-        return plant.rhs(0.0, full, influent)[mask] / scale
+        return rhs(0.0, full)[mask] / scale
 
     return mask, scale, residual
 
@@ -369,7 +442,7 @@ def polish(plant, influent, y, iterations: int = 60):
     from scipy.sparse.linalg import splu
 
     mask, scale, residual = _scaled_residual(plant, influent, y)
-    differences = GroupedDifferences(plant.jac_sparsity()[mask][:, mask])
+    differences = plant._evolving_differences()[0]
     z = y[mask] / scale
     f = residual(z)
     before = norm = float(np.abs(f).max())

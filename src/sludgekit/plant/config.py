@@ -85,6 +85,8 @@ class PlantConfig:
     days: float = _setting(100.0, "d", "length of a run")
     samples_per_day: float = _setting(24.0, "1/d", "stored samples per simulated day")
     solver: str = _setting("cvode", "-", "ODE solver: cvode (SUNDIALS, sparse direct) or bdf (SciPy)")
+    engine: str = _setting("native", "-", "how the plant is evaluated: native (the compiled plant engine) or "
+                           "python (the block modules composed in Python, the reference)")
     rtol: float = _setting(1e-6, "-", "relative tolerance of the solver")
     atol: float = _setting(1e-6, "g/m3",
                            "absolute tolerance of the solver for concentrations (loads in the lag: times q_return)")
@@ -138,6 +140,8 @@ class PlantConfig:
             raise ValueError(f"rtol must be below 1, not {self.rtol!r}")
         if self.solver not in ("cvode", "bdf"):
             raise ValueError(f"solver must be 'cvode' or 'bdf', not {self.solver!r}")
+        if self.engine not in ("native", "python"):
+            raise ValueError(f"engine must be 'native' or 'python', not {self.engine!r}")
         if self.oxygen_control not in ("off", "pi", "ideal"):
             raise ValueError(f"oxygen_control must be 'off', 'pi' or 'ideal', not {self.oxygen_control!r}")
         if not self.oxygen_setpoint >= 0.0 or not self.nitrate_setpoint >= 0.0:

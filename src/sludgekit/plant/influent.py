@@ -46,8 +46,12 @@ class Influent:
     """
 
     def __init__(self, name: str, function: Callable[[float], np.ndarray], description: str = "",
-                 average: np.ndarray | None = None, times: np.ndarray | None = None) -> None:
+                 average: np.ndarray | None = None, times: np.ndarray | None = None,
+                 native: dict | None = None) -> None:
         self.name = name
+        #: The same influent as data for the compiled plant engine, which
+        #: evaluates it without calling back into Python (None: it calls ``function``).
+        self.native = native
         #: The row times of a tabled influent (days), else None.
         self.table_times = times
         self.description = description
@@ -100,7 +104,13 @@ def constant(temperature: float = 15.0, **components: float) -> Influent:
     """
     s = _reference(temperature, components)
     s.flags.writeable = False
-    return Influent("constant", lambda t: s, f"constant, Q = {s[Q]:g} m3/d", average=s)
+    return Influent("constant", lambda t: s, f"constant, Q = {s[Q]:g} m3/d", average=s,
+                    native=constant_description(s))
+
+
+def constant_description(s: np.ndarray) -> dict:
+    """The engine's description of an influent that is the stream ``s`` at every time."""
+    return {"kind": "constant", "stream": np.array(s, dtype=float)}
 
 
 def diurnal(temperature: float = 15.0, **components: float) -> Influent:
@@ -126,8 +136,10 @@ def diurnal(temperature: float = 15.0, **components: float) -> Influent:
         s[DAILY_LOAD] *= load
         return s
 
+    daily = np.isin(np.arange(N), DAILY_LOAD).astype(float)
     return Influent("diurnal", influent, "dry weather: daily flow and load waves, weekend dip",
-                    average=lambda: _weekly_average(influent))
+                    average=lambda: _weekly_average(influent),
+                    native={"kind": "diurnal", "stream": base.copy(), "daily": daily})
 
 
 def _diurnal_factors(t: float) -> tuple[float, float]:
@@ -204,7 +216,8 @@ class _Fluctuations:
         a2 = (p0 - 2.0 * p1 + p2) / 2.0
         a3 = (p3 - p0 + 3.0 * (p1 - p2)) / 6.0
         # Plain floats in tuples: indexing them is faster than indexing arrays.
-        self._cubics = [tuple(float(v) for v in row) for row in np.column_stack([a0.T, a1.T, a2.T, a3.T])]
+        self.table = np.column_stack([a0.T, a1.T, a2.T, a3.T])
+        self._cubics = [tuple(float(v) for v in row) for row in self.table]
 
     def __call__(self, t: float) -> tuple[float, float]:
         x = (t % self._period) * self._scale
@@ -229,6 +242,11 @@ class _Pulse:
         self.top = start + rise + hold
         self.end = self.top + fall
 
+    @property
+    def shape(self) -> list[float]:
+        """(start, rise, top, end, fall): the pulse as the plant engine takes it."""
+        return [self.start, self.rise, self.top, self.end, self.fall]
+
     def __call__(self, t: float) -> float:
         if t <= self.start or t >= self.end:
             return 0.0
@@ -242,7 +260,7 @@ class _Pulse:
 
 
 def _dry_weather(temperature: float, seed, days, components: dict[str, float]):
-    """The scenarios' dry weather: the reference stream and ``influent(t)``."""
+    """The scenarios' dry weather: the reference stream, ``days``, ``influent(t)`` and its engine description."""
     try:
         days = float(days)
     except (TypeError, ValueError):
@@ -274,7 +292,11 @@ def _dry_weather(temperature: float, seed, days, components: dict[str, float]):
         s[Q] = flow0 * (flow * f)
         return s
 
-    return base, days, influent
+    native = {"kind": "weather", "loads": loads, "rest": rest, "flow0": flow0,
+              "cubics": fluctuations.table.ravel().copy(), "period": float(days), "scale": fluctuations._scale,
+              "pulses": np.zeros(0), "extra_flow": 0.0, "cooling": RAIN_COOLING, "flush": np.zeros(0),
+              "flushed": np.zeros(TSS + 1)}
+    return base, days, influent, native
 
 
 def _check_event(days: float, end: float, what: str) -> None:
@@ -319,9 +341,9 @@ def dry(temperature: float = 15.0, seed=1, days: float = 14.0, **components: flo
     - ``average`` is the dry-weather average: the mean flow and the
       flow-weighted concentrations over the first week (days 0 to 7).
     """
-    base, days, influent = _dry_weather(temperature, seed, days, components)
+    base, days, influent, native = _dry_weather(temperature, seed, days, components)
     return Influent("dry", influent, f"dry weather: daily and weekly waves, seeded fluctuations (seed {seed})",
-                    average=lambda: _first_week_average(influent))
+                    average=lambda: _first_week_average(influent), native=native)
 
 
 def rain(temperature: float = 15.0, seed=1, days: float = 14.0, **components: float) -> Influent:
@@ -347,7 +369,7 @@ def rain(temperature: float = 15.0, seed=1, days: float = 14.0, **components: fl
       flow-weighted concentrations over days 0 to 7), so that a steady state
       under it starts the scenario.
     """
-    base, days, dry_weather = _dry_weather(temperature, seed, days, components)
+    base, days, dry_weather, dry_native = _dry_weather(temperature, seed, days, components)
     pulse = _Pulse(*RAIN_TIMING)
     _check_event(days, pulse.end, "rain")
     extra_flow = RAIN_FLOW * float(base[Q])
@@ -357,8 +379,10 @@ def rain(temperature: float = 15.0, seed=1, days: float = 14.0, **components: fl
         r = pulse(t)
         return s if r == 0.0 else _add_rain(s, extra_flow * r)
 
+    native = {**dry_native, "pulses": np.array(pulse.shape), "extra_flow": extra_flow}
     return Influent("rain", influent, "dry weather with rain from day 8.5: 2.5 times the flow for two days, "
-                    "diluted, dry again from day 11.5", average=lambda: _first_week_average(dry_weather))
+                    "diluted, dry again from day 11.5", average=lambda: _first_week_average(dry_weather),
+                    native=native)
 
 
 def storm(temperature: float = 15.0, seed=1, days: float = 14.0, **components: float) -> Influent:
@@ -390,7 +414,7 @@ def storm(temperature: float = 15.0, seed=1, days: float = 14.0, **components: f
     - ``average`` is the dry-weather average (:func:`dry`'s: mean flow and
       flow-weighted concentrations over days 0 to 7).
     """
-    base, days, dry_weather = _dry_weather(temperature, seed, days, components)
+    base, days, dry_weather, dry_native = _dry_weather(temperature, seed, days, components)
     storms = tuple(_Pulse(start, *STORM_SHAPE) for start in STORM_STARTS)
     flush = _Pulse(STORM_STARTS[0], FLUSH_SHAPE[0], 0.0, FLUSH_SHAPE[1])
     _check_event(days, storms[-1].end, "second storm")
@@ -410,9 +434,11 @@ def storm(temperature: float = 15.0, seed=1, days: float = 14.0, **components: f
                 return _add_rain(s, extra_flow * r, flushed * f if f != 0.0 else None)
         return s
 
+    native = {**dry_native, "pulses": np.array([v for pulse in storms for v in pulse.shape]),
+              "extra_flow": extra_flow, "flush": np.array(flush.shape), "flushed": flushed.copy()}
     return Influent("storm", influent, "dry weather with storms at days 9.5 and 11.5: 3 to 4 times the flow for "
                     "hours, a first flush of particulates in the first",
-                    average=lambda: _first_week_average(dry_weather))
+                    average=lambda: _first_week_average(dry_weather), native=native)
 
 
 def flow_weighted_mean(values: np.ndarray, weights: np.ndarray | None = None) -> np.ndarray:
@@ -495,8 +521,9 @@ def from_table(table, interpolation: str = "linear") -> Influent:
             return values[k] + w * (values[k + 1] - values[k])
 
     average = _table_average(times, values, interpolation)
+    native = {"kind": f"table_{interpolation}", "times": times.copy(), "rows": values.ravel().copy()}
     return Influent(f"table {source}", influent, f"{len(times)} rows from day {times[0]:g} to {times[-1]:g}, "
-                    f"{interpolation} interpolation", average=average, times=times.copy())
+                    f"{interpolation} interpolation", average=average, times=times.copy(), native=native)
 
 
 def _table_average(times: np.ndarray, values: np.ndarray, interpolation: str) -> np.ndarray:

@@ -42,6 +42,9 @@ def influent_from_config(config: PlantConfig) -> influents.Influent:
     return influents.from_table(name)
 
 
+# Jacobian patterns and their column groups by plant structure (see Plant._evolving_differences).
+_DIFFERENCES: dict = {}
+
 #: The built-in dynamic influents a configuration (or ``sludgekit run --influent``) can name.
 SCENARIOS = ("diurnal", "dry", "rain", "storm")
 
@@ -142,6 +145,7 @@ class Plant:
         self._settler_u = np.empty(N + 2)
         self._settler_u[N:] = c.q_return, c.q_waste
         self._tempmodel = c.temperature_model
+        self._differences = None
         self._arguments()
 
     def _arguments(self) -> None:
@@ -402,7 +406,29 @@ class Plant:
         plant's wiring (the same path that :meth:`rhs` takes), so it holds
         every entry the Jacobian can have at any state.
         """
-        return self._structure()
+        return self._evolving_differences()[1].copy()
+
+    def _evolving_differences(self):
+        """The Jacobian pattern, and its column groups over the evolving states, worked out once per plant."""
+        if self._differences is None:
+            from ._solve import GroupedDifferences
+
+            # Plants of one structure share it: a study builds many plants
+            # that differ only in their numbers.
+            c = self.config
+            key = (len(self.reactors), bool(c.temperature_model), bool(c.activate), bool(c.anoxic_decay),
+                   tuple(self._held_oxygen), self._dose_at, c.feed_layer, bool(c.reactive_settler),
+                   tuple((loop.measured, len(loop.taus), loop.loop.actuator.target) for loop in self.loops))
+            shared = _DIFFERENCES.get(key)
+            if shared is None:
+                pattern = self._structure()
+                mask = self.evolving()
+                shared = (GroupedDifferences(pattern[mask][:, mask]), pattern)
+                if len(_DIFFERENCES) >= 64:
+                    _DIFFERENCES.pop(next(iter(_DIFFERENCES)))
+                _DIFFERENCES[key] = shared
+            self._differences = shared
+        return self._differences
 
     def _structure(self):
         from scipy import sparse

@@ -1,0 +1,728 @@
+// sludgekit._engine: the plant engine for sludgekit.plant. One object holds
+// a plant (engine/plant.hpp), its influent and the solver's view of its
+// state; it evaluates the right-hand side, a grouped finite-difference
+// Jacobian and the signals an evaluation records, each in one call that
+// writes into buffers the caller owns and allocates nothing.
+//
+// Private: sludgekit.plant builds it from a Plant (sludgekit/plant/_native.py)
+// and checks the plant's settings; this module checks what it reads.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engine/influent.hpp"
+#include "engine/plant.hpp"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Reading the description
+
+// A buffer of `count` items of one of the given formats, contiguous.
+struct View {
+    Py_buffer buffer{};
+    bool held = false;
+    ~View() {
+        if (held) PyBuffer_Release(&buffer);
+    }
+    bool get(PyObject* obj, const char* what, bool writable, char kind) {
+        const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+        if (PyObject_GetBuffer(obj, &buffer, flags) < 0) return false;
+        held = true;
+        const char* f = buffer.format ? buffer.format : "B";
+        if (*f == '<' || *f == '=' || *f == '@') ++f;
+        const bool ok = buffer.itemsize == 8 && f[1] == '\0' &&
+                        (kind == 'd' ? f[0] == 'd' : (f[0] == 'l' || f[0] == 'q'));
+        if (!ok || buffer.ndim > 1) {
+            PyErr_Format(PyExc_TypeError, "%s must be a 1-D %s array", what, kind == 'd' ? "float64" : "int64");
+            return false;
+        }
+        return true;
+    }
+    Py_ssize_t size() const { return buffer.len / 8; }
+    double* doubles() const { return static_cast<double*>(buffer.buf); }
+    long long* ints() const { return static_cast<long long*>(buffer.buf); }
+};
+
+PyObject* item(PyObject* dict, const char* key) {
+    PyObject* value = PyDict_GetItemString(dict, key);   // borrowed
+    if (!value && !PyErr_Occurred()) PyErr_Format(PyExc_KeyError, "the plant description has no %s", key);
+    return value;
+}
+
+bool number(PyObject* dict, const char* key, double& out) {
+    PyObject* value = item(dict, key);
+    if (!value) return false;
+    out = PyFloat_AsDouble(value);
+    return !(out == -1.0 && PyErr_Occurred());
+}
+
+bool integer(PyObject* dict, const char* key, long long& out) {
+    PyObject* value = item(dict, key);
+    if (!value) return false;
+    out = PyLong_AsLongLong(value);
+    return !(out == -1 && PyErr_Occurred());
+}
+
+bool doubles(PyObject* dict, const char* key, std::vector<double>& out, Py_ssize_t length = -1) {
+    PyObject* value = item(dict, key);
+    View view;
+    if (!value || !view.get(value, key, false, 'd')) return false;
+    if (length >= 0 && view.size() != length) {
+        PyErr_Format(PyExc_ValueError, "%s must hold %zd values, not %zd", key, length, view.size());
+        return false;
+    }
+    out.assign(view.doubles(), view.doubles() + view.size());
+    return true;
+}
+
+bool fixed(PyObject* dict, const char* key, double* out, Py_ssize_t length) {
+    std::vector<double> values;
+    if (!doubles(dict, key, values, length)) return false;
+    std::memcpy(out, values.data(), sizeof(double) * static_cast<std::size_t>(length));
+    return true;
+}
+
+bool indices(PyObject* dict, const char* key, std::vector<long long>& out, long long bound) {
+    PyObject* value = item(dict, key);
+    View view;
+    if (!value || !view.get(value, key, false, 'i')) return false;
+    out.assign(view.ints(), view.ints() + view.size());
+    for (long long i : out) {
+        if (i < 0 || i >= bound) {
+            PyErr_Format(PyExc_ValueError, "%s holds an index out of range: %lld", key, i);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool read_loop(PyObject* d, plant::Loop& loop, int size, int reactors) {
+    long long measured, first, target, reactor;
+    std::vector<double> taus;
+    if (!PyDict_Check(d)) {
+        PyErr_SetString(PyExc_TypeError, "a loop is described by a dict");
+        return false;
+    }
+    if (!integer(d, "measured", measured) || !integer(d, "first", first) || !integer(d, "target", target) ||
+        !integer(d, "reactor", reactor) || !doubles(d, "taus", taus) || !number(d, "setpoint", loop.setpoint) ||
+        !number(d, "gain", loop.gain) || !number(d, "integral_time", loop.integral_time) ||
+        !number(d, "tracking_time", loop.tracking_time) || !number(d, "offset", loop.offset) ||
+        !number(d, "lower", loop.lower) || !number(d, "upper", loop.upper))
+        return false;
+    const long long own = static_cast<long long>(taus.size()) + 1;
+    if (measured < 0 || measured >= size || first < 0 || first + own > size || target < plant::KLA ||
+        target > plant::DOSE_FLOW || (target == plant::KLA && (reactor < 0 || reactor >= reactors))) {
+        PyErr_SetString(PyExc_ValueError, "a loop's states, measurement or actuator lie outside the plant");
+        return false;
+    }
+    loop.measured = static_cast<int>(measured);
+    loop.first = static_cast<int>(first);
+    loop.target = static_cast<int>(target);
+    loop.reactor = static_cast<int>(reactor);
+    loop.taus = taus;
+    return true;
+}
+
+bool read_layout(PyObject* d, plant::Layout& L, std::vector<plant::Loop>& loops) {
+    std::vector<double> held;
+    long long dose_at;
+    if (!doubles(d, "volume", L.volume) || !doubles(d, "kla", L.kla, static_cast<Py_ssize_t>(L.volume.size())) ||
+        !doubles(d, "held_oxygen", held, static_cast<Py_ssize_t>(L.volume.size())) ||
+        !fixed(d, "par", L.par, sk::PAR1_LEN) || !number(d, "oxygen_saturation", L.oxygen_saturation) ||
+        !number(d, "tempmodel", L.tempmodel) || !number(d, "activate", L.activate) || !number(d, "decay", L.decay) ||
+        !fixed(d, "settling", L.settling, 6) || !fixed(d, "dim", L.dim, 2) || !fixed(d, "layer", L.layer, 2) ||
+        !number(d, "reactive", L.reactive) || !number(d, "lag_time", L.lag_time) ||
+        !integer(d, "dose_at", dose_at) || !number(d, "carbon", L.carbon) || !number(d, "dose_flow", L.dose_flow) ||
+        !number(d, "q_internal", L.q_internal) || !number(d, "q_return", L.q_return) ||
+        !number(d, "q_waste", L.q_waste))
+        return false;
+    if (L.volume.empty() || dose_at < -1 || dose_at >= static_cast<long long>(L.volume.size()) ||
+        !clarifier::valid_feed_layer(L.layer[0])) {
+        PyErr_SetString(PyExc_ValueError, "the plant needs a reactor, a dose into one of them or none, "
+                                          "and a feed layer from 1 to 10");
+        return false;
+    }
+    L.held_oxygen.clear();
+    for (double h : held) L.held_oxygen.push_back(h != 0.0);
+    L.dose_at = static_cast<int>(dose_at);
+    L.loops = loops;
+    return true;
+}
+
+bool read_influent(PyObject* d, influent::Source& s) {
+    PyObject* kind = item(d, "kind");
+    if (!kind) return false;
+    const char* name = PyUnicode_Check(kind) ? PyUnicode_AsUTF8(kind) : nullptr;
+    if (!name) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "influent kind must be a string");
+        return false;
+    }
+    const std::string k = name;
+    using influent::N;
+    if (k == "constant") {
+        s.kind = influent::Source::CONSTANT;
+        return fixed(d, "stream", s.base, N);
+    }
+    if (k == "diurnal") {
+        s.kind = influent::Source::DIURNAL;
+        return fixed(d, "stream", s.base, N) && fixed(d, "daily", s.daily, N);
+    }
+    if (k == "weather") {
+        s.kind = influent::Source::WEATHER;
+        std::vector<double> starts, shape, flush;
+        if (!fixed(d, "loads", s.loads, N) || !fixed(d, "rest", s.rest, N) || !number(d, "flow0", s.flow0) ||
+            !doubles(d, "cubics", s.cubics) || !number(d, "period", s.period) || !number(d, "scale", s.scale) ||
+            !doubles(d, "pulses", shape) || !number(d, "extra_flow", s.extra_flow) ||
+            !number(d, "cooling", s.cooling) || !doubles(d, "flush", flush) ||
+            !fixed(d, "flushed", s.flushed, sk::TSS + 1))
+            return false;
+        s.intervals = static_cast<int>(s.cubics.size() / 8);
+        if (s.intervals < 1 || s.cubics.size() % 8 || shape.size() % 5 || (flush.size() != 0 && flush.size() != 5)) {
+            PyErr_SetString(PyExc_ValueError, "malformed weather influent");
+            return false;
+        }
+        // Pulses as (start, rise, top, end, fall).
+        for (std::size_t i = 0; i < shape.size(); i += 5)
+            s.rains.push_back({shape[i], shape[i + 1], shape[i + 2], shape[i + 3], shape[i + 4]});
+        s.has_flush = !flush.empty();
+        if (s.has_flush) s.flush = {flush[0], flush[1], flush[2], flush[3], flush[4]};
+        return true;
+    }
+    if (k == "table_linear" || k == "table_previous") {
+        s.kind = k == "table_linear" ? influent::Source::TABLE_LINEAR : influent::Source::TABLE_PREVIOUS;
+        if (!doubles(d, "times", s.times) || !doubles(d, "rows", s.rows)) return false;
+        if (s.times.empty() || s.rows.size() != s.times.size() * N) {
+            PyErr_SetString(PyExc_ValueError, "an influent table needs rows of 21 values, one per time");
+            return false;
+        }
+        return true;
+    }
+    PyErr_Format(PyExc_ValueError, "unknown influent kind %R", kind);
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// The engine object
+
+struct Group {
+    std::vector<long long> columns, entries;
+};
+
+struct EngineObject {
+    PyObject_HEAD
+    plant::Plant* plant;
+    influent::Source* source;    // null: the influent is the Python callable below
+    PyObject* influent;          // a callable of time, or None
+    PyObject* noise;             // a tuple with one callable or None per loop
+    PyObject* weakrefs;
+    std::vector<double>* full;   // the whole plant state; the solver's evolving part is scattered into it
+    std::vector<double>* dy;
+    std::vector<long long>* evolving;
+    // The Jacobian: column groups of the evolving states, and each entry's row and column.
+    std::vector<Group>* groups;
+    std::vector<long long>* entry_rows;
+    std::vector<long long>* entry_columns;
+    std::vector<double>* floor;
+    std::vector<double>* moved;
+    std::vector<double>* step;
+    std::vector<double>* moved_rhs;
+    // Time-dependent inputs at the last time asked.
+    double time;
+    bool timed;
+    double inflow[plant::N];
+    std::vector<double>* noise_values;
+    long long evaluations;
+};
+
+void engine_dealloc(PyObject* self) {
+    auto* e = reinterpret_cast<EngineObject*>(self);
+    PyObject_GC_UnTrack(self);
+    if (e->weakrefs) PyObject_ClearWeakRefs(self);
+    Py_CLEAR(e->influent);
+    Py_CLEAR(e->noise);
+    delete e->plant;
+    delete e->source;
+    delete e->full;
+    delete e->dy;
+    delete e->evolving;
+    delete e->groups;
+    delete e->entry_rows;
+    delete e->entry_columns;
+    delete e->floor;
+    delete e->moved;
+    delete e->step;
+    delete e->moved_rhs;
+    delete e->noise_values;
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+int engine_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* e = reinterpret_cast<EngineObject*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(e->influent);
+    Py_VISIT(e->noise);
+    return 0;
+}
+
+int engine_clear(PyObject* self) {
+    auto* e = reinterpret_cast<EngineObject*>(self);
+    Py_CLEAR(e->influent);
+    Py_CLEAR(e->noise);
+    return 0;
+}
+
+PyObject* engine_new(PyTypeObject* type, PyObject*, PyObject*) {
+    auto* e = reinterpret_cast<EngineObject*>(type->tp_alloc(type, 0));
+    if (!e) return nullptr;
+    e->influent = Py_NewRef(Py_None);
+    e->noise = PyTuple_New(0);
+    e->full = new std::vector<double>();
+    e->dy = new std::vector<double>();
+    e->evolving = new std::vector<long long>();
+    e->groups = new std::vector<Group>();
+    e->entry_rows = new std::vector<long long>();
+    e->entry_columns = new std::vector<long long>();
+    e->floor = new std::vector<double>();
+    e->moved = new std::vector<double>();
+    e->step = new std::vector<double>();
+    e->moved_rhs = new std::vector<double>();
+    e->noise_values = new std::vector<double>();
+    return reinterpret_cast<PyObject*>(e);
+}
+
+// Engine(description): see sludgekit/plant/_native.py for the keys.
+int engine_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    auto* e = reinterpret_cast<EngineObject*>(self);
+    PyObject* d;
+    if (e->plant) {
+        PyErr_SetString(PyExc_RuntimeError, "an engine is set up once");
+        return -1;
+    }
+    if (kwargs && PyDict_GET_SIZE(kwargs)) {
+        PyErr_SetString(PyExc_TypeError, "Engine takes one description dict");
+        return -1;
+    }
+    if (!PyArg_ParseTuple(args, "O!:Engine", &PyDict_Type, &d)) return -1;
+
+    std::vector<double> state;
+    if (!doubles(d, "state", state)) return -1;
+    const int size = static_cast<int>(state.size());
+
+    PyObject* loop_list = item(d, "loops");
+    if (!loop_list) return -1;
+    PyObject* seq = PySequence_Fast(loop_list, "loops must be a sequence");
+    if (!seq) return -1;
+    std::vector<plant::Loop> loops(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq)));
+    std::vector<double> volume;
+    if (!doubles(d, "volume", volume)) {
+        Py_DECREF(seq);
+        return -1;
+    }
+    for (std::size_t j = 0; j < loops.size(); ++j) {
+        if (!read_loop(PySequence_Fast_GET_ITEM(seq, j), loops[j], size, static_cast<int>(volume.size()))) {
+            Py_DECREF(seq);
+            return -1;
+        }
+    }
+    Py_DECREF(seq);
+
+    plant::Layout layout;
+    if (!read_layout(d, layout, loops)) return -1;
+    auto* p = new plant::Plant(layout);
+    if (p->size() != size) {
+        PyErr_Format(PyExc_ValueError, "the state holds %d values; the plant has %d", size, p->size());
+        delete p;
+        return -1;
+    }
+
+    // The influent: a built-in one described as data, or a callable.
+    PyObject* inf = item(d, "influent");
+    if (!inf) {
+        delete p;
+        return -1;
+    }
+    influent::Source* source = nullptr;
+    if (PyDict_Check(inf)) {
+        source = new influent::Source();
+        if (!read_influent(inf, *source)) {
+            delete source;
+            delete p;
+            return -1;
+        }
+    } else if (!PyCallable_Check(inf)) {
+        delete p;
+        PyErr_SetString(PyExc_TypeError, "influent must be a description dict or a callable");
+        return -1;
+    }
+    PyObject* noise = item(d, "noise");
+    if (!noise) {
+        delete source;
+        delete p;
+        return -1;
+    }
+    noise = PySequence_Tuple(noise);
+    if (!noise || PyTuple_GET_SIZE(noise) != static_cast<Py_ssize_t>(loops.size())) {
+        Py_XDECREF(noise);
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "noise needs one entry per loop");
+        delete source;
+        delete p;
+        return -1;
+    }
+
+    std::vector<long long> evolving;
+    if (!indices(d, "evolving", evolving, size)) {
+        Py_DECREF(noise);
+        delete source;
+        delete p;
+        return -1;
+    }
+    const long long n = static_cast<long long>(evolving.size());
+
+    // The Jacobian's groups (optional).
+    PyObject* groups = PyDict_GetItemString(d, "groups");
+    if (groups && groups != Py_None) {
+        PyObject* gseq = PySequence_Fast(groups, "groups must be a sequence");
+        bool ok = gseq != nullptr;
+        long long nnz = 0;
+        ok = ok && integer(d, "nnz", nnz) && nnz >= 0;
+        for (Py_ssize_t g = 0; ok && g < PySequence_Fast_GET_SIZE(gseq); ++g) {
+            PyObject* gd = PySequence_Fast_GET_ITEM(gseq, g);
+            Group group;
+            ok = PyDict_Check(gd) && indices(gd, "columns", group.columns, n) &&
+                 indices(gd, "entries", group.entries, nnz);
+            if (ok) e->groups->push_back(std::move(group));
+        }
+        Py_XDECREF(gseq);
+        ok = ok && indices(d, "entry_rows", *e->entry_rows, n) && indices(d, "entry_columns", *e->entry_columns, n) &&
+             doubles(d, "floor", *e->floor, n);
+        if (ok && (static_cast<long long>(e->entry_rows->size()) != nnz ||
+                   static_cast<long long>(e->entry_columns->size()) != nnz)) {
+            PyErr_SetString(PyExc_ValueError, "entry_rows and entry_columns need one value per entry");
+            ok = false;
+        }
+        if (!ok) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "malformed Jacobian groups");
+            Py_DECREF(noise);
+            delete source;
+            delete p;
+            return -1;
+        }
+    }
+
+    e->plant = p;
+    e->source = source;
+    Py_SETREF(e->influent, Py_NewRef(source ? Py_None : inf));
+    Py_SETREF(e->noise, noise);
+    *e->full = state;
+    e->dy->assign(state.size(), 0.0);
+    *e->evolving = evolving;
+    e->moved->assign(static_cast<std::size_t>(n), 0.0);
+    e->step->assign(static_cast<std::size_t>(n), 0.0);
+    e->moved_rhs->assign(static_cast<std::size_t>(n), 0.0);
+    e->noise_values->assign(loops.size(), 0.0);
+    e->timed = false;
+    return 0;
+}
+
+bool ready(EngineObject* e) {
+    if (!e->plant) PyErr_SetString(PyExc_RuntimeError, "the engine is not set up");
+    return e->plant != nullptr;
+}
+
+// The influent and each loop's noise at time t (kept for the next call at the same t).
+bool at_time(EngineObject* e, double t) {
+    if (e->timed && (t == e->time || (std::isnan(t) && std::isnan(e->time)))) return true;
+    e->timed = false;
+    if (e->source) {
+        (*e->source)(t, e->inflow);
+    } else {
+        PyObject* s = PyObject_CallFunction(e->influent, "d", t);
+        if (!s) return false;
+        View view;
+        PyObject* arr = s;
+        bool ok = view.get(arr, "the influent's stream", false, 'd');
+        if (ok && view.size() != plant::N) {
+            PyErr_Format(PyExc_ValueError, "the influent must return 21 values, not %zd", view.size());
+            ok = false;
+        }
+        if (ok) std::memcpy(e->inflow, view.doubles(), sizeof e->inflow);
+        if (!ok && PyErr_ExceptionMatches(PyExc_TypeError)) {
+            // Not a float64 buffer (a list, another dtype): convert it as NumPy would.
+            PyErr_Clear();
+            PyObject* np = PyImport_ImportModule("numpy");
+            PyObject* converted = np ? PyObject_CallMethod(np, "ascontiguousarray", "Os", s, "float64") : nullptr;
+            Py_XDECREF(np);
+            View again;
+            ok = converted && again.get(converted, "the influent's stream", false, 'd');
+            if (ok && again.size() != plant::N) {
+                PyErr_Format(PyExc_ValueError, "the influent must return 21 values, not %zd", again.size());
+                ok = false;
+            }
+            if (ok) std::memcpy(e->inflow, again.doubles(), sizeof e->inflow);
+            Py_XDECREF(converted);
+        }
+        Py_DECREF(s);
+        if (!ok) return false;
+    }
+    for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(e->noise); ++j) {
+        PyObject* f = PyTuple_GET_ITEM(e->noise, j);
+        double v = 0.0;
+        if (f != Py_None) {
+            PyObject* r = PyObject_CallFunction(f, "d", t);
+            if (!r) return false;
+            v = PyFloat_AsDouble(r);
+            Py_DECREF(r);
+            if (v == -1.0 && PyErr_Occurred()) return false;
+        }
+        (*e->noise_values)[static_cast<std::size_t>(j)] = v;
+    }
+    e->time = t;
+    e->timed = true;
+    return true;
+}
+
+// dy of the whole plant at the full state y.
+inline void derivatives(EngineObject* e, const double* y, double* dy) {
+    e->plant->evaluate(y, e->inflow, e->noise_values->data());
+    e->plant->derivatives(y, dy);
+    ++e->evaluations;
+}
+
+// The evolving derivatives at the evolving states z (scattered into the full state).
+inline void evolving_rhs(EngineObject* e, const double* z, double* zp) {
+    double* y = e->full->data();
+    double* dy = e->dy->data();
+    const long long* idx = e->evolving->data();
+    const std::size_t n = e->evolving->size();
+    for (std::size_t i = 0; i < n; ++i) y[idx[i]] = z[i];
+    derivatives(e, y, dy);
+    for (std::size_t i = 0; i < n; ++i) zp[i] = dy[idx[i]];
+}
+
+bool time_arg(PyObject* obj, double& t) {
+    t = PyFloat_AsDouble(obj);
+    return !(t == -1.0 && PyErr_Occurred());
+}
+
+bool vector_arg(View& view, PyObject* obj, const char* what, Py_ssize_t n, bool writable) {
+    if (!view.get(obj, what, writable, 'd')) return false;
+    if (view.size() != n) {
+        PyErr_Format(PyExc_ValueError, "%s must hold %zd values, not %zd", what, n, view.size());
+        return false;
+    }
+    return true;
+}
+
+// rhs(t, z, zp): the derivatives of the evolving states z into zp.
+PyObject* engine_rhs(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    auto* e = reinterpret_cast<EngineObject*>(self);
+    if (nargs != 3) return PyErr_Format(PyExc_TypeError, "rhs takes t, z and zp (%zd given)", nargs);
+    double t;
+    View z, zp;
+    const Py_ssize_t n = static_cast<Py_ssize_t>(ready(e) ? e->evolving->size() : 0);
+    if (!e->plant || !time_arg(args[0], t) || !at_time(e, t) || !vector_arg(z, args[1], "z", n, false) ||
+        !vector_arg(zp, args[2], "zp", n, true))
+        return nullptr;
+    evolving_rhs(e, z.doubles(), zp.doubles());
+    Py_RETURN_NONE;
+}
+
+// full_rhs(t, y, dy): the derivatives of the whole plant state y into dy.
+PyObject* engine_full_rhs(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    auto* e = reinterpret_cast<EngineObject*>(self);
+    if (nargs != 3) return PyErr_Format(PyExc_TypeError, "full_rhs takes t, y and dy (%zd given)", nargs);
+    double t;
+    View y, dy;
+    const Py_ssize_t n = ready(e) ? e->plant->size() : 0;
+    if (!e->plant || !time_arg(args[0], t) || !at_time(e, t) || !vector_arg(y, args[1], "y", n, false) ||
+        !vector_arg(dy, args[2], "dy", n, true))
+        return nullptr;
+    // The plant reads y while it writes dy: a private copy when they overlap.
+    if (y.doubles() == dy.doubles()) {
+        std::vector<double> copy(y.doubles(), y.doubles() + n);
+        derivatives(e, copy.data(), dy.doubles());
+    } else {
+        derivatives(e, y.doubles(), dy.doubles());
+    }
+    Py_RETURN_NONE;
+}
+
+// jacobian(t, z, zp, data): the forward-difference Jacobian of the evolving
+// derivatives at z (zp: their values there) into the CSC data array of the
+// pattern, one evaluation per group of columns that share no row. Each state
+// moves by sqrt(eps) times its size, or times its floor (the absolute
+// tolerance) where it is smaller: a concentration near zero is then not
+// pushed across the clamp at zero that the rates apply.
+PyObject* engine_jacobian(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    auto* e = reinterpret_cast<EngineObject*>(self);
+    if (nargs != 4) return PyErr_Format(PyExc_TypeError, "jacobian takes t, z, zp and data (%zd given)", nargs);
+    double t;
+    View z, zp, data;
+    const Py_ssize_t n = static_cast<Py_ssize_t>(ready(e) ? e->evolving->size() : 0);
+    if (!e->plant) return nullptr;
+    if (e->floor->empty() && n) {
+        PyErr_SetString(PyExc_RuntimeError, "the engine was set up without Jacobian groups");
+        return nullptr;
+    }
+    if (!time_arg(args[0], t) || !at_time(e, t) || !vector_arg(z, args[1], "z", n, false) ||
+        !vector_arg(zp, args[2], "zp", n, false) ||
+        !vector_arg(data, args[3], "data", static_cast<Py_ssize_t>(e->entry_rows->size()), true))
+        return nullptr;
+    const double* z0 = z.doubles();
+    const double* f0 = zp.doubles();
+    double* out = data.doubles();
+    double* moved = e->moved->data();
+    double* step = e->step->data();
+    const double* floor = e->floor->data();
+    const long long* rows = e->entry_rows->data();
+    const long long* cols = e->entry_columns->data();
+    const double root_eps = std::sqrt(std::numeric_limits<double>::epsilon());
+    double* fz = e->moved_rhs->data();
+    for (Py_ssize_t i = 0; i < n; ++i) moved[i] = z0[i];
+    for (const Group& g : *e->groups) {
+        for (long long j : g.columns) {
+            const double a = std::fabs(z0[j]);
+            const double h = root_eps * (floor[j] > a || std::isnan(floor[j]) ? floor[j] : a);
+            moved[j] = z0[j] + h;
+            step[j] = moved[j] - z0[j];   // the step actually taken in floating point
+        }
+        evolving_rhs(e, moved, fz);
+        for (long long k : g.entries) out[k] = (fz[rows[k]] - f0[rows[k]]) / step[cols[k]];
+        for (long long j : g.columns) moved[j] = z0[j];
+    }
+    Py_RETURN_NONE;
+}
+
+// signals(t, y, out): what an evaluation integrates, at the full state y:
+// the effluent and waste streams (21 each), the KLa applied in each reactor,
+// the internal recycle, return, waste and dose flows, and the suspended
+// solids held in the reactors and the settler.
+PyObject* engine_signals(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    auto* e = reinterpret_cast<EngineObject*>(self);
+    if (nargs != 3) return PyErr_Format(PyExc_TypeError, "signals takes t, y and out (%zd given)", nargs);
+    double t;
+    View y, out;
+    if (!ready(e)) return nullptr;
+    plant::Plant& p = *e->plant;
+    const int r = p.reactors();
+    if (!time_arg(args[0], t) || !at_time(e, t) || !vector_arg(y, args[1], "y", p.size(), false) ||
+        !vector_arg(out, args[2], "out", 2 * plant::N + r + 5, true))
+        return nullptr;
+    const double* x = y.doubles();
+    double* o = out.doubles();
+    p.evaluate(x, e->inflow, e->noise_values->data());
+    p.layer_stream(o, 0, p.layers[plant::SETTLER_LEN]);
+    p.layer_stream(o + plant::N, plant::LAYERS - 1, p.layers[plant::SETTLER_LEN + 2]);
+    const plant::Layout& L = p.layout();
+    for (int k = 0; k < r; ++k) o[2 * plant::N + k] = L.held_oxygen[k] ? p.holding_kla(x, k) : p.inflow_of(k)[plant::N];
+    double* flows = o + 2 * plant::N + r;
+    flows[0] = p.recycle_u[sk::Q];
+    flows[1] = p.settler_u[plant::N];
+    flows[2] = p.settler_u[plant::N + 1];
+    flows[3] = p.dose_u[0];
+    // A reactor's TSS state is carried, not integrated: its solids are its outlet's.
+    double reactor_solids = 0.0;
+    for (int k = 0; k < r; ++k) reactor_solids = reactor_solids + L.volume[k] * p.outflow_of(k)[sk::TSS];
+    // The settler's solids summed as NumPy sums ten values: eight running
+    // partial sums combined pairwise, then the last two.
+    const double* T = p.layers + clarifier::TSS_SLOT;
+    auto at = [T](int i) { return T[plant::SLOTS * i]; };
+    double total = ((at(0) + at(1)) + (at(2) + at(3))) + ((at(4) + at(5)) + (at(6) + at(7)));
+    total += at(8);
+    total += at(9);
+    const double layer_volume = L.dim[0] * L.dim[1] / plant::LAYERS;
+    flows[4] = reactor_solids + layer_volume * total;
+    Py_RETURN_NONE;
+}
+
+PyObject* engine_get_evaluations(PyObject* self, void*) {
+    return PyLong_FromLongLong(reinterpret_cast<EngineObject*>(self)->evaluations);
+}
+
+int engine_set_evaluations(PyObject* self, PyObject* value, void*) {
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "evaluations cannot be deleted");
+        return -1;
+    }
+    const long long v = PyLong_AsLongLong(value);
+    if (v == -1 && PyErr_Occurred()) return -1;
+    reinterpret_cast<EngineObject*>(self)->evaluations = v;
+    return 0;
+}
+
+PyObject* engine_get_size(PyObject* self, void*) {
+    auto* e = reinterpret_cast<EngineObject*>(self);
+    if (!ready(e)) return nullptr;
+    return PyLong_FromLong(e->plant->size());
+}
+
+PyMethodDef engine_methods[] = {
+    {"rhs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(engine_rhs)), METH_FASTCALL,
+     "rhs($self, t, z, zp, /)\n--\n\nThe derivatives of the evolving states z, written into zp."},
+    {"full_rhs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(engine_full_rhs)), METH_FASTCALL,
+     "full_rhs($self, t, y, dy, /)\n--\n\nThe derivatives of the whole plant state y, written into dy."},
+    {"jacobian", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(engine_jacobian)), METH_FASTCALL,
+     "jacobian($self, t, z, zp, data, /)\n--\n\nThe grouped forward-difference Jacobian at z into the pattern's CSC data."},
+    {"signals", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(engine_signals)), METH_FASTCALL,
+     "signals($self, t, y, out, /)\n--\n\nEffluent, waste, applied KLa, pumped flows and held solids at the full state y."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef engine_getset[] = {
+    {"evaluations", engine_get_evaluations, engine_set_evaluations,
+     "Right-hand-side evaluations so far (Jacobian columns groups included).", nullptr},
+    {"size", engine_get_size, nullptr, "The number of plant states.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef engine_members[] = {
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(EngineObject, weakrefs), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot engine_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Engine(description): a plant evaluated in compiled code (private to sludgekit.plant).")},
+    {Py_tp_new, reinterpret_cast<void*>(engine_new)},
+    {Py_tp_init, reinterpret_cast<void*>(engine_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(engine_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(engine_clear)},
+    {Py_tp_methods, engine_methods},
+    {Py_tp_getset, engine_getset},
+    {Py_tp_members, engine_members},
+    {0, nullptr},
+};
+
+PyType_Spec engine_spec = {"sludgekit._engine.Engine", sizeof(EngineObject), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, engine_slots};
+
+int module_exec(PyObject* m) {
+    PyObject* type = PyType_FromModuleAndSpec(m, &engine_spec, nullptr);
+    if (!type) return -1;
+    const int status = PyModule_AddObjectRef(m, "Engine", type);
+    Py_DECREF(type);
+    return status;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef engine_module = {
+    PyModuleDef_HEAD_INIT, "sludgekit._engine", "The compiled plant engine of sludgekit.plant (private).", 0,
+    nullptr, module_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__engine(void) { return PyModuleDef_Init(&engine_module); }
