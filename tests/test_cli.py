@@ -204,3 +204,12 @@ def test_run_prints_the_evaluation(argv, heading, tmp_path, capsys):
     assert heading in out
     line = next(line for line in out.splitlines() if "ME, mixing energy" in line)
     assert line.split()[-1] == "240.00"          # reactors 1 and 2 unaerated: 24 h x 0.005 kW/m3 x 2000 m3
+
+
+def test_both_engines_print_the_same_run(capsys):
+    outputs = []
+    for engine in ("native", "python"):
+        assert cli.main(["run", "--influent", "dry", "--days", "0.2", "--engine", engine, "--no-progress"]) == 0
+        outputs.append(capsys.readouterr().out)
+    assert "Effluent" in outputs[0]
+    assert outputs[0] == outputs[1]

@@ -4,30 +4,13 @@ import numpy as np
 import pytest
 
 pytest.importorskip("scipy")
-from sludgekit.plant import COMPONENTS, Plant, PlantConfig, Result, control, influent  # noqa: E402
+from plantconfigs import CONFIGS  # noqa: E402
+from sludgekit.plant import COMPONENTS, Plant, PlantConfig, Result, influent  # noqa: E402
 
 I = {c: k for k, c in enumerate(COMPONENTS)}
 Q, D1 = I["Q"], I["D1"]
 D1_SLOT = D1 - 1            # settler slots skip Q
 LAYERS = 10
-
-CONFIGS = {
-    "default": {},
-    "reactive-settler": {"reactive_settler": True},
-    "temperature-activate-decay": {"temperature_model": True, "activate": True, "anoxic_decay": True},
-    "dose-r3-feed3": {"dose_flow": 2.0, "dose_reactor": 3, "feed_layer": 3},
-    "oxygen-and-nitrate-loops": {"oxygen_control": "pi", "nitrate_control": True},
-    "ideal-oxygen": {"oxygen_control": "ideal", "reactive_settler": True},
-    # Loops on the other actuators, with a dead-time sensor and noise.
-    "dose-and-return-loops": {"dose_flow": 1.0, "loops": (
-        control.ControlLoop(1, "S_NO", control.PIController(2.0, -0.5, 0.05, 0.02, offset=1.0),
-                            control.Actuator("dose_flow", 0.0, 5.0),
-                            control.Sensor(response_time=0.01, dead_time=0.02, stages=3, noise=0.05, seed=3)),
-        control.ControlLoop(4, "S_NH", control.PIController(3.0, 2000.0, 0.1, 0.05, offset=18446.0),
-                            control.Actuator("q_return", 5000.0, 40000.0)),
-    )},
-}
-
 
 def relative_gap(a, b, mask):
     return float((np.abs(a - b) / np.maximum(np.abs(b), 1.0))[mask].max())

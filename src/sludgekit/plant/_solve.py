@@ -16,11 +16,18 @@ class IntegrationError(RuntimeError):
     """The solver gave up before the end of the run."""
 
 
-def _tolerances(plant, config):
-    atol = np.full(plant.size, config.atol)
+def _is_constant(influent) -> bool:
+    """Whether an influent is known to be the same stream at every time."""
+    native = getattr(influent, "native", None)
+    return native is not None and native.get("kind") == "constant"
+
+
+def _tolerances(plant, config, influent):
+    rtol, concentration = config.tolerances(dynamic=not _is_constant(influent))
+    atol = np.full(plant.size, concentration)
     # The lag holds loads (flow times concentration): scale their tolerance.
-    atol[plant.lag_slice] = config.atol * config.q_return
-    return config.rtol, atol
+    atol[plant.lag_slice] = concentration * config.q_return
+    return rtol, atol
 
 
 @contextlib.contextmanager
@@ -196,7 +203,7 @@ def _integrate(plant, influent, y0, times, solver, progress):
     """
     config = plant.config
     mask = plant.evolving()
-    rtol, atol = _tolerances(plant, config)
+    rtol, atol = _tolerances(plant, config, influent)
     differences = plant._evolving_differences()[0]
     sparsity = differences.pattern
     floor = atol[mask]
@@ -487,11 +494,12 @@ def steady_state(plant, days, influent, start, do_polish, solver, progress, samp
         influent = plant.influent
         average = getattr(influent, "average", None)
         if average is not None and getattr(influent, "name", "") != "constant":
-            from .influent import Influent
+            from .influent import Influent, constant_description
 
             fixed = np.array(average, dtype=float)
             fixed.flags.writeable = False
-            influent = Influent("average", lambda t: fixed, "the plant influent's average")
+            influent = Influent("average", lambda t: fixed, "the plant influent's average",
+                                native=constant_description(fixed))
     result = simulate(plant, days, influent, start, samples, solver, progress)
     began = time.perf_counter()
     y = result.states[-1]

@@ -54,6 +54,9 @@ def _parser() -> argparse.ArgumentParser:
     run.add_argument("--steady-state", action="store_true",
                      help="polish the end of a constant run to the steady state with a root solver")
     run.add_argument("--solver", choices=["cvode", "bdf"], help="ODE solver (default: the configuration's)")
+    run.add_argument("--engine", choices=["native", "python"],
+                     help="evaluate the plant in the compiled engine or with the block modules composed in "
+                          "Python, the reference (default: the configuration's, native)")
     run.add_argument("--no-progress", action="store_true", help="show no progress bar")
 
     compare = commands.add_parser(
@@ -173,6 +176,8 @@ def _run(args) -> int:
         changes["influent"] = args.influent
     if args.solver is not None:
         changes["solver"] = args.solver
+    if args.engine is not None:
+        changes["engine"] = args.engine
     if changes:
         config = config.replace(**changes)
     days = _days(args.days)

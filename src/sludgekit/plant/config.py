@@ -87,9 +87,11 @@ class PlantConfig:
     solver: str = _setting("cvode", "-", "ODE solver: cvode (SUNDIALS, sparse direct) or bdf (SciPy)")
     engine: str = _setting("native", "-", "how the plant is evaluated: native (the compiled plant engine) or "
                            "python (the block modules composed in Python, the reference)")
-    rtol: float = _setting(1e-6, "-", "relative tolerance of the solver")
-    atol: float = _setting(1e-6, "g/m3",
-                           "absolute tolerance of the solver for concentrations (loads in the lag: times q_return)")
+    rtol: float | str = _setting("auto", "-", "relative tolerance of the solver; auto: 1e-6 under a constant "
+                                 "influent, 1e-8 under a dynamic one")
+    atol: float | str = _setting("auto", "g/m3",
+                                 "absolute tolerance of the solver for concentrations (loads in the lag: times "
+                                 "q_return); auto: 1e-6 under a constant influent, 1e-7 under a dynamic one")
     kinetic: dict[str, float] = _setting(dict, "-", "kinetic parameters by name (see sludgekit.plant.parameters)",
                                          factory=True)
     settling: dict[str, float] = _setting(dict, "-", "settling parameters by name (see sludgekit.plant.parameters)",
@@ -126,9 +128,16 @@ class PlantConfig:
             if getattr(self, name) < 0.0:
                 raise ValueError(f"{name} must be at least 0 m3/d, not {getattr(self, name)!r}")
         for name in ("q_return", "carbon_concentration", "settler_area", "settler_depth", "oxygen_saturation",
-                     "days", "samples_per_day", "rtol", "atol"):
+                     "days", "samples_per_day"):
             if not getattr(self, name) > 0.0:
                 raise ValueError(f"{name} must be positive, not {getattr(self, name)!r}")
+        for name in ("rtol", "atol"):
+            value = getattr(self, name)
+            if value == "auto":
+                continue
+            if isinstance(value, str) or not _number(name, value) > 0.0:
+                raise ValueError(f"{name} must be 'auto' or a positive number, not {value!r}")
+            set_(name, float(value))
         if not self.return_lag > 1e-6:
             raise ValueError(f"return_lag must be longer than 1e-6 d, not {self.return_lag!r}")
         if not 1 <= self.dose_reactor <= n:
@@ -136,7 +145,7 @@ class PlantConfig:
         if not 1 <= self.feed_layer <= SETTLER_LAYERS:
             raise ValueError(f"feed_layer must name a settler layer from 1 to {SETTLER_LAYERS}, "
                              f"not {self.feed_layer!r}")
-        if not self.rtol < 1.0:
+        if self.rtol != "auto" and not self.rtol < 1.0:
             raise ValueError(f"rtol must be below 1, not {self.rtol!r}")
         if self.solver not in ("cvode", "bdf"):
             raise ValueError(f"solver must be 'cvode' or 'bdf', not {self.solver!r}")
@@ -196,6 +205,20 @@ class PlantConfig:
     def settler_parameters(self):
         """The settling parameter vector SETTLERPAR (6 values)."""
         return parameters.settling(self.settling)
+
+    def tolerances(self, dynamic: bool) -> tuple[float, float]:
+        """The solver's (rtol, atol) for a run under a dynamic (True) or a constant influent.
+
+        ``"auto"`` picks them by the influent. A constant influent drives
+        the plant towards a steady state, which 1e-6 follows to about 3e-6.
+        A dynamic one keeps the solver at the settler's flux-limiter
+        switches, where a loose tolerance lets the layers' solids stray by
+        0.3 %: rtol 1e-8 with atol 1e-7 keeps the states within about 1e-4
+        and the effluent within about 1e-6 of a run at 1e-10.
+        """
+        rtol = (1e-8 if dynamic else 1e-6) if self.rtol == "auto" else self.rtol
+        atol = (1e-7 if dynamic else 1e-6) if self.atol == "auto" else self.atol
+        return rtol, atol
 
     def replace(self, **changes: Any) -> "PlantConfig":
         """A copy with the given settings changed (and checked)."""

@@ -1,0 +1,203 @@
+"""The compiled plant engine against the plant composed from the block modules.
+
+The engine composes the same kernels in the same order, so its
+right-hand side, Jacobian, signals and whole runs must equal the Python
+plant's to the last bit, in every configuration and under every built-in
+influent.
+"""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+pytest.importorskip("scipy")
+from plantconfigs import CONFIGS  # noqa: E402
+from sludgekit.plant import Plant, PlantConfig, influent  # noqa: E402
+from sludgekit.plant import _native  # noqa: E402
+
+
+def bits(a):
+    return np.ascontiguousarray(a, dtype=float).view(np.int64)
+
+
+TABLE = pd.DataFrame({"time": [0.0, 0.3, 0.55, 1.0], "Q": [15000.0, 22000.0, 19000.0, 16000.0],
+                      "S_S": [60.0, 90.0, 75.0, 50.0], "S_NH": [25.0, 40.0, 33.0, 20.0], "X_S": [200.0, 260.0, 0.0, 180.0],
+                      "S_ALK": 7.0, "TEMP": [15.0, 14.0, 14.5, 15.5], "D2": 1.0})
+
+INFLUENTS = {
+    "constant": lambda: influent.constant(),
+    "diurnal": lambda: influent.diurnal(),
+    "dry": lambda: influent.dry(seed=4),
+    "rain": lambda: influent.rain(),
+    "storm": lambda: influent.storm(),
+    "table-linear": lambda: influent.from_table(TABLE),
+    "table-previous": lambda: influent.from_table(TABLE, interpolation="previous"),
+}
+
+
+@pytest.mark.parametrize("make", INFLUENTS.values(), ids=INFLUENTS.keys())
+def test_native_influents_equal_the_python_ones(make):
+    inflow = make()
+    assert inflow.native is not None
+    plant = Plant()
+    y = plant.initial_state()
+    engine = _native.engine(plant, inflow, y, plant.evolving())
+    # Plain times, the rain and storm events with the first flush, the
+    # fluctuations' wrap at the end of their period, table rows exactly,
+    # before the first and after the last.
+    times = np.r_[np.linspace(-0.5, 15.0, 1501), 8.5, 8.6, 9.5, 9.51, 9.52, 9.6, 9.75, 11.5, 11.55,
+                  14.0 - 1e-12, 14.0, 0.3, 0.55, 1.0, 2.0]
+    # The engine's influent shows in the derivatives: compare those, and
+    # the influent through the Python plant's rhs.
+    for t in times:
+        a = plant.rhs(float(t), y, inflow)
+        b = np.empty_like(a)
+        engine.full_rhs(float(t), y, b)
+        assert np.array_equal(bits(a), bits(b)), f"t = {t}"
+
+
+@pytest.fixture(scope="module")
+def storm():
+    return influent.storm()
+
+
+def visited(plant, inflow):
+    """States a dynamic run visits (Python plant), with times across the storms too."""
+    run = plant.simulate(0.25, influent=inflow, samples=6, progress=False)
+    times = np.r_[run.time, run.time + 9.5, run.time + 11.5]
+    return [(float(t), run.states[k % len(run.time)]) for k, t in enumerate(times)]
+
+
+@pytest.mark.parametrize("settings", CONFIGS.values(), ids=CONFIGS.keys())
+def test_rhs_jacobian_and_signals_equal_the_python_plant_bit_for_bit(settings, storm):
+    plant = Plant(PlantConfig(engine="python", **settings))
+    mask = plant.evolving()
+    differences = plant._evolving_differences()[0]
+    floor = np.full(int(mask.sum()), 1e-7)
+    engine = _native.engine(plant, storm, plant.initial_state(), mask, differences, floor)
+    layout = _native.SignalLayout(len(plant.reactors))
+    out = np.empty(layout.size)
+    for t, y in visited(plant, storm):
+        a = plant.rhs(t, y, storm)
+        b = np.empty_like(a)
+        engine.full_rhs(t, y, b)
+        assert np.array_equal(bits(a), bits(b)), f"rhs at t = {t}"
+
+        z = y[mask]
+        zp = np.empty(len(z))
+        engine.rhs(t, z, zp)
+        assert np.array_equal(bits(zp), bits(a[mask]))
+        full = y.copy()
+
+        def python_rhs(moved):
+            full[mask] = moved
+            return plant.rhs(t, full, storm)[mask]
+
+        expected = np.empty(differences.pattern.nnz)
+        differences.forward(python_rhs, z, zp, expected, floor)
+        got = np.empty_like(expected)
+        engine.jacobian(t, z, zp, got)
+        assert np.array_equal(bits(expected), bits(got)), f"Jacobian at t = {t}"
+
+        engine.signals(t, y, out)
+        native, python = layout.as_dict(out), plant.signals(t, y, storm)
+        assert native.keys() == python.keys()
+        for key in python:
+            assert np.array_equal(bits(native[key]), bits(python[key])), f"{key} at t = {t}"
+
+
+@pytest.mark.parametrize("name", ["default", "oxygen-and-nitrate-loops", "dose-and-return-loops"])
+def test_whole_runs_are_identical_with_either_engine(name, storm):
+    settings = CONFIGS[name]
+    runs = [Plant(PlantConfig(engine=e, **settings)).simulate(0.3, influent=storm, progress=False)
+            for e in ("python", "native")]
+    assert np.array_equal(bits(runs[0].states), bits(runs[1].states))
+    assert runs[0].evaluations == runs[1].evaluations
+    assert runs[0].evaluate().indices == runs[1].evaluate().indices
+
+
+def test_a_python_callable_influent_is_called_back(storm):
+    seen = []
+
+    def inflow(t):
+        seen.append(t)
+        return storm(t)
+
+    runs = [Plant(PlantConfig(engine=e)).simulate(0.1, influent=f, progress=False)
+            for e, f in (("python", storm), ("native", inflow))]
+    assert seen
+    assert np.array_equal(bits(runs[0].states), bits(runs[1].states))
+
+
+@pytest.mark.parametrize("inflow, error, words", [
+    (lambda t: 1.0 / 0.0, ZeroDivisionError, "division"),
+    (lambda t: np.ones(20), ValueError, "21 values"),
+    (lambda t: [1.0] * 21 + [2.0], ValueError, "21 values"),
+    (lambda t: "stream", ValueError, "could not convert"),
+])
+def test_errors_of_a_python_influent_reach_the_caller(inflow, error, words):
+    with pytest.raises(error, match=words):
+        Plant().simulate(0.1, influent=inflow, progress=False)
+
+
+def test_a_list_influent_is_taken_as_numpy_takes_it():
+    constant = influent.constant()
+    plant = Plant(PlantConfig(rtol=1e-6, atol=1e-6))     # the same tolerances for both influents
+    runs = [plant.simulate(0.1, influent=f, progress=False)
+            for f in (constant, lambda t: [float(v) for v in constant(t)])]
+    assert np.array_equal(bits(runs[0].states), bits(runs[1].states))
+
+
+def test_native_jacobian_holds_every_entry_of_dense_differences(storm):
+    plant = Plant(PlantConfig(oxygen_control="pi", nitrate_control=True, reactive_settler=True))
+    mask = plant.evolving()
+    differences, _ = plant._evolving_differences()
+    y = plant.simulate(0.2, influent=storm, samples=2, progress=False).states[-1]
+    engine = _native.engine(plant, storm, y, mask, differences, np.full(int(mask.sum()), 1e-7))
+    z = y[mask]
+    f0 = np.empty(len(z))
+    engine.rhs(0.2, z, f0)
+    structure = differences.pattern.toarray()
+    seen = np.zeros_like(structure)
+    moved, f = z.copy(), np.empty(len(z))
+    for j in range(len(z)):
+        for step in (1e-6, 1e-2):
+            moved[j] = z[j] + step * max(1.0, abs(z[j]))
+            engine.rhs(0.2, moved, f)
+            seen[:, j] |= f != f0
+        moved[j] = z[j]
+    assert not (seen & ~structure).any()
+    assert seen.sum() > 0.5 * structure.sum()
+
+
+@pytest.mark.parametrize("bad, words", [
+    ({"evolving": np.array([0, 10_000])}, "out of range"),
+    ({"state": np.zeros(5)}, "the plant has"),
+    ({"influent": 3.0}, "description dict or a callable"),
+    ({"influent": {"kind": "tide"}}, "unknown influent kind"),
+    ({"layer": np.array([11.0, 10.0])}, "feed layer"),
+])
+def test_a_malformed_description_is_refused(bad, words):
+    plant = Plant()
+    description = _native.describe(plant, plant.influent, plant.initial_state(), plant.evolving())
+    description.update(bad)
+    with pytest.raises((ValueError, TypeError), match=words):
+        _native.Engine(description)
+
+
+def test_dynamic_runs_at_the_default_tolerances_keep_close_to_a_tight_reference():
+    steady = Plant().steady_state(progress=False)
+    inflow = influent.diurnal()
+    runs = {rtol: Plant(PlantConfig(rtol=rtol, atol=1e-10 if rtol == 1e-10 else "auto")).simulate(
+        3.0, influent=inflow, start=steady, samples=3 * 24 + 1, progress=False) for rtol in ("auto", 1e-10)}
+    default, tight = runs["auto"], runs[1e-10]
+    effluent = np.abs(default.effluent.values - tight.effluent.values) / np.maximum(np.abs(tight.effluent.values), 1)
+    assert effluent.max() < 1e-5
+    plant = Plant()
+    gap = np.abs(default.states - tight.states) / np.maximum(np.abs(tight.states), 1.0)
+    assert gap[:, plant.evolving()].max() < 1e-3
+    # The loose tolerance of constant runs would stray much further here.
+    loose = Plant(PlantConfig(rtol=1e-6, atol=1e-6)).simulate(3.0, influent=inflow, start=steady,
+                                                             samples=3 * 24 + 1, progress=False)
+    strayed = np.abs(loose.effluent.values - tight.effluent.values) / np.maximum(np.abs(tight.effluent.values), 1)
+    assert strayed.max() > 5 * effluent.max()
