@@ -28,7 +28,7 @@ def round_trip(config, tmp_path):
     {"kinetic": {"mu_H": 3.5, "K_NH": 0.7}, "settling": {"v_0": 500.0}},
     {"reactor_volumes": [800.0, 1200.0, 1500.0], "kla": [0.0, 120.0, 60.5], "dose_reactor": 3,
      "reactive_settler": True, "temperature_model": True, "activate": True, "anoxic_decay": True,
-     "solver": "bdf", "influent": "diurnal", "days": 2.5, "rtol": 1e-8, "feed_layer": 7},
+     "solver": "bdf", "influent": "diurnal", "days": 2.5, "rtol": 1e-8, "feed_layer": 7, "engine": "python"},
     {"influent": 'C:\\data\\"dry" week é.csv', "dose_flow": 2.0},
 ], ids=["defaults", "parameters", "lists-bools-strings", "quoted-path"])
 def test_toml_round_trip_gives_an_equal_config(changes, tmp_path):
@@ -93,6 +93,11 @@ def test_to_toml_comments_every_setting_with_its_unit():
     ({"kinetic": {"mu_H": -4.0}}, "mu_H"),
     ({"settling": {"v_max": -1.0}}, "v_max"),
     ({"solver": "euler"}, "solver"),
+    ({"engine": "fortran"}, "engine"),
+    ({"rtol": "tight"}, "rtol"),
+    ({"rtol": 0.0}, "rtol"),
+    ({"rtol": 1.5}, "rtol"),
+    ({"atol": -1e-6}, "atol"),
     ({"reactive_settler": 1}, "reactive_settler"),
 ])
 def test_bad_settings_are_refused_by_name(changes, word):
@@ -162,3 +167,13 @@ def test_describe_and_table_list_every_parameter():
     assert list(frame.index) == list(parameters.kinetic_names())
     assert frame.loc["b_H", "value"] == 0.25 and frame.loc["b_H", "default"] == 0.3
     np.testing.assert_array_equal(parameters.table("settling")["value"], REFERENCE_SETTLING)
+
+
+@pytest.mark.parametrize("rtol, atol, dynamic, expected", [
+    ("auto", "auto", False, (1e-6, 1e-6)),
+    ("auto", "auto", True, (1e-8, 1e-7)),
+    (1e-5, "auto", True, (1e-5, 1e-7)),
+    ("auto", 1e-9, False, (1e-6, 1e-9)),
+])
+def test_automatic_tolerances_follow_the_influent(rtol, atol, dynamic, expected):
+    assert PlantConfig(rtol=rtol, atol=atol).tolerances(dynamic) == expected
