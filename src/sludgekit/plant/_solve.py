@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import contextlib
+import itertools
+import math
 import sys
 import time
 import warnings
@@ -56,8 +58,10 @@ def _progress_bar(total: float, enabled: bool | None):
 
 
 # Gauss-Legendre nodes and weights of a quadrature panel, on [0, 1].
-GAUSS_NODES = (0.5 - 0.5 / np.sqrt(3.0), 0.5 + 0.5 / np.sqrt(3.0))
+GAUSS_NODES = (0.5 - 0.5 / math.sqrt(3.0), 0.5 + 0.5 / math.sqrt(3.0))
 GAUSS_WEIGHTS = (0.5, 0.5)
+# Where the cells of a panel's nodes meet, on [0, 1].
+_CELL_EDGES = tuple(itertools.accumulate(GAUSS_WEIGHTS))[:-1]
 #: The shortest quadrature panel (d): 30 minutes, so each node stands for 15 minutes.
 PANEL_DAYS = 1.0 / 48.0
 #: A panel that opens in a longer solver step reaches this many times as far as that step goes on.
@@ -105,9 +109,9 @@ class _Panels:
             b = self.t_end
         self.opens = b
         length = b - a
-        self.queue = [(a + x * length, w * length) for x, w in zip(GAUSS_NODES, GAUSS_WEIGHTS)]
+        self.queue[:] = [(a + x * length, w * length) for x, w in zip(GAUSS_NODES, GAUSS_WEIGHTS)]
         # Each node stands for a cell of the panel as long as its weight.
-        self.edges += [a + c * length for c in np.cumsum(GAUSS_WEIGHTS)[:-1]] + [b]
+        self.edges += [a + c * length for c in _CELL_EDGES] + [b]
 
     def record(self, z) -> None:
         """Record the plant's signals at the next node, ``z`` the evolving states there."""
@@ -179,17 +183,21 @@ class _Evaluator:
         return self._engine.evaluations if self._engine is not None else self._evaluations
 
 
+_POOLS = []    # the thread pools of the loaded BLAS and OpenMP libraries, found once
+
+
 @contextlib.contextmanager
 def _one_thread():
     """BLAS and OpenMP pools held to one thread: the sparse solver's small
     factorizations run several times slower on threads that compete for
     two cores."""
-    try:
-        from threadpoolctl import threadpool_limits
-    except ImportError:       # pragma: no cover - a dependency of the plant extra
-        yield
-        return
-    with threadpool_limits(limits=1):
+    from threadpoolctl import ThreadpoolController
+
+    import sksundae.cvode  # noqa: F401  (its own BLAS and OpenMP must be loaded when the pools are listed)
+
+    if not _POOLS:
+        _POOLS.append(ThreadpoolController())     # listing the libraries takes milliseconds: once
+    with _POOLS[0].limit(limits=1):
         yield
 
 
@@ -208,8 +216,9 @@ def _integrate(plant, influent, y0, times, solver, progress):
     sparsity = differences.pattern
     floor = atol[mask]
     t0, t_end = times[0], times[-1]
-    states = np.empty((len(times), plant.size))
-    states[:] = y0
+    # The samples of the evolving states, put into whole states at the end.
+    samples = np.empty((len(times), int(mask.sum())))
+    samples[0] = y0[mask]
     model = _Evaluator(plant, influent, y0, mask, differences, floor)
     evolving_rhs, rhsfn, jacfn = model.evolving_rhs, model.rhsfn, model.jacfn
     panels = _Panels(model.signals, mask, y0, t0, t_end)
@@ -248,19 +257,21 @@ def _integrate(plant, influent, y0, times, solver, progress):
                 return t
 
             cvode.init_step(t0, y0[mask])
+            wanted = times.tolist()           # Python floats: cheap to compare in the loop below
+            queue = panels.queue
             k = 1
-            while k < len(times):
-                if panels.closed and panels.opens < t_end:
+            while k < len(wanted):
+                if not queue and panels.opens < t_end:
                     # Samples up to the panel's start first, so that the
                     # solver has gone no further than the step holding it.
-                    while times[k] <= panels.opens:
-                        states[k, mask] = at(times[k])
+                    while wanted[k] <= panels.opens:
+                        samples[k] = at(wanted[k])
                         k += 1
                     panels.open(step_end(panels.opens))
-                if panels.queue and panels.queue[0][0] < times[k]:
-                    panels.record(at(panels.queue[0][0]))
+                if queue and queue[0][0] < wanted[k]:
+                    panels.record(at(queue[0][0]))
                 else:
-                    states[k, mask] = at(times[k])
+                    samples[k] = at(wanted[k])
                     k += 1
         else:
             from scipy.integrate import BDF
@@ -283,9 +294,12 @@ def _integrate(plant, influent, y0, times, solver, progress):
                     else:
                         break
                 while k < len(times) and times[k] <= bdf.t:
-                    states[k, mask] = dense(times[k])
+                    samples[k] = dense(times[k])
                     k += 1
                 advance(bdf.t - t0)
+    states = np.empty((len(times), plant.size))
+    states[:] = y0
+    states[:, mask] = samples
     return states, model.evaluations, panels.nodes(states[-1])
 
 
