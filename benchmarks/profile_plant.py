@@ -3,12 +3,15 @@
     python benchmarks/profile_plant.py [--days 100] [--solver cvode]
 
 Runs each plant twice, the baseline example (benchmarks/baseline/, SciPy's
-BDF) and the new simulator (``Plant().simulate``, CVODE by default): once
+BDF) and the new simulator with the plant composed in Python
+(``Plant(PlantConfig(engine="python")).simulate``, CVODE by default): once
 plainly, for the wall time and the number of right-hand-side evaluations,
 and once with every sludgekit module function wrapped by a timer (the block
 classes look their module functions up at each call, so the wrappers see
 every call). Reports the share of the wall time spent inside the plant's
-right-hand side and inside sludgekit calls.
+right-hand side and inside sludgekit calls. (The compiled plant engine, the
+default, makes no module calls; bench_plant.py shows where its run's time
+goes.)
 """
 
 import argparse
@@ -23,7 +26,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent / "baseline"))
 import run_plant  # noqa: E402  (benchmarks/baseline/run_plant.py, with its plant.py)
 
 from sludgekit import bioreactor, clarifier, combiner, dosingmixer, flowlag  # noqa: E402
-from sludgekit.plant import Plant  # noqa: E402
+from sludgekit.plant import Plant, PlantConfig  # noqa: E402
 
 MODULES = (combiner, dosingmixer, flowlag, bioreactor, clarifier)
 
@@ -55,7 +58,7 @@ def run_baseline(days, solver):
 
 
 def run_new(days, solver):
-    p = Plant()
+    p = Plant(PlantConfig(engine="python"))
     spent = timed_rhs(p)
     began = time.perf_counter()
     p.simulate(days, samples=2, solver=solver, progress=False)
@@ -92,7 +95,7 @@ def main():
     parser.add_argument("--days", type=float, default=100.0)
     parser.add_argument("--solver", choices=["cvode", "bdf"], default="cvode", help="the new simulator's solver")
     opts = parser.parse_args()
-    runs = (("baseline example (bdf)", run_baseline), (f"sludgekit.plant ({opts.solver})", run_new))
+    runs = (("baseline example (bdf)", run_baseline), (f"sludgekit.plant, python engine ({opts.solver})", run_new))
 
     for label, run in runs:
         wall, nfev, in_rhs = run(opts.days, opts.solver)
