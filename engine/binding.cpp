@@ -8,9 +8,12 @@
 // and checks the plant's settings; this module checks what it reads.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -24,14 +27,29 @@ namespace {
 // ---------------------------------------------------------------------------
 // Reading the description
 
-// A buffer of `count` items of one of the given formats, contiguous.
+// The data of a 1-D array of float64 ('d') or int64 ('i') items, contiguous
+// and aligned: an exact NumPy array is read directly (the solver's buffers
+// are), anything else through the buffer protocol.
 struct View {
     Py_buffer buffer{};
     bool held = false;
+    void* data = nullptr;
+    Py_ssize_t count = 0;
     ~View() {
         if (held) PyBuffer_Release(&buffer);
     }
     bool get(PyObject* obj, const char* what, bool writable, char kind) {
+        if (PyArray_CheckExact(obj)) {
+            auto* a = reinterpret_cast<PyArrayObject*>(obj);
+            const int type = PyArray_TYPE(a);
+            const bool typed = kind == 'd' ? type == NPY_DOUBLE : (type == NPY_INT64 || type == NPY_LONGLONG);
+            if (typed && PyArray_NDIM(a) <= 1 && PyArray_ISCARRAY_RO(a) && PyArray_ISNOTSWAPPED(a) &&
+                (!writable || PyArray_ISWRITEABLE(a))) {
+                data = PyArray_DATA(a);
+                count = PyArray_SIZE(a);
+                return true;
+            }
+        }
         const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
         if (PyObject_GetBuffer(obj, &buffer, flags) < 0) return false;
         held = true;
@@ -43,11 +61,17 @@ struct View {
             PyErr_Format(PyExc_TypeError, "%s must be a 1-D %s array", what, kind == 'd' ? "float64" : "int64");
             return false;
         }
+        if (reinterpret_cast<std::uintptr_t>(buffer.buf) % alignof(double) != 0) {
+            PyErr_Format(PyExc_TypeError, "%s must be an aligned array", what);
+            return false;
+        }
+        data = buffer.buf;
+        count = buffer.len / 8;
         return true;
     }
-    Py_ssize_t size() const { return buffer.len / 8; }
-    double* doubles() const { return static_cast<double*>(buffer.buf); }
-    long long* ints() const { return static_cast<long long*>(buffer.buf); }
+    Py_ssize_t size() const { return count; }
+    double* doubles() const { return static_cast<double*>(data); }
+    long long* ints() const { return static_cast<long long*>(data); }
 };
 
 PyObject* item(PyObject* dict, const char* key) {
@@ -706,6 +730,7 @@ PyType_Spec engine_spec = {"sludgekit._engine.Engine", sizeof(EngineObject), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, engine_slots};
 
 int module_exec(PyObject* m) {
+    if (PyArray_ImportNumPyAPI() < 0) return -1;
     PyObject* type = PyType_FromModuleAndSpec(m, &engine_spec, nullptr);
     if (!type) return -1;
     const int status = PyModule_AddObjectRef(m, "Engine", type);
