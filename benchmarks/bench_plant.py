@@ -105,6 +105,7 @@ try:
 except ImportError:  # pragma: no cover - printed for the user
     sys.exit("the benchmark's native module is missing: run `bash benchmarks/run plant`, which builds it")
 
+from bench_calls import medians as sample_medians  # noqa: E402  (one sample of each per round)
 from sludgekit import bioreactor, clarifier, combiner, dosingmixer, flowlag  # noqa: E402
 from sludgekit.plant import Plant, PlantConfig, _native, _solve, influent  # noqa: E402
 
@@ -325,15 +326,7 @@ def per_evaluation(times, states, repeat, min_time):
     loops = max(1, int(min_time * 1e9 / (_skbench.replay_ns(1, evaluations) * len(pairs))))
     samplers = [sampler(native, len(pairs), min_time), sampler(composed, len(pairs), min_time),
                 lambda: _skbench.replay_ns(loops, evaluations)]
-    samples = [[] for _ in samplers]
-    gc.disable()
-    try:
-        for _ in range(repeat):
-            for sample, values in zip(samplers, samples):
-                values.append(sample())
-    finally:
-        gc.enable()
-    a, b, c = (statistics.median(values) for values in samples)
+    a, b, c = sample_medians(samplers, repeat)
     return a, b, c, differs, len(pairs), evaluations[0]
 
 

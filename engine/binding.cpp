@@ -546,16 +546,24 @@ bool vector_arg(View& view, PyObject* obj, const char* what, Py_ssize_t n, bool 
     return true;
 }
 
+// The common start of a call (t, arrays...): the argument count, a set-up
+// engine, the time and the influent and noise at it.
+bool begin(EngineObject* e, Py_ssize_t nargs, Py_ssize_t expected, const char* usage, PyObject* time, double& t) {
+    if (nargs != expected) {
+        PyErr_Format(PyExc_TypeError, "%s (%zd arguments given)", usage, nargs);
+        return false;
+    }
+    return ready(e) && time_arg(time, t) && at_time(e, t);
+}
+
 // rhs(t, z, zp): the derivatives of the evolving states z into zp.
 PyObject* engine_rhs(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     auto* e = reinterpret_cast<EngineObject*>(self);
-    if (nargs != 3) return PyErr_Format(PyExc_TypeError, "rhs takes t, z and zp (%zd given)", nargs);
     double t;
     View z, zp;
-    const Py_ssize_t n = static_cast<Py_ssize_t>(ready(e) ? e->evolving->size() : 0);
-    if (!e->plant || !time_arg(args[0], t) || !at_time(e, t) || !vector_arg(z, args[1], "z", n, false) ||
-        !vector_arg(zp, args[2], "zp", n, true))
-        return nullptr;
+    if (!begin(e, nargs, 3, "rhs takes t, z and zp", args[0], t)) return nullptr;
+    const Py_ssize_t n = static_cast<Py_ssize_t>(e->evolving->size());
+    if (!vector_arg(z, args[1], "z", n, false) || !vector_arg(zp, args[2], "zp", n, true)) return nullptr;
     evolving_rhs(e, z.doubles(), zp.doubles());
     Py_RETURN_NONE;
 }
@@ -563,15 +571,13 @@ PyObject* engine_rhs(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
 // full_rhs(t, y, dy): the derivatives of the whole plant state y into dy.
 PyObject* engine_full_rhs(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     auto* e = reinterpret_cast<EngineObject*>(self);
-    if (nargs != 3) return PyErr_Format(PyExc_TypeError, "full_rhs takes t, y and dy (%zd given)", nargs);
     double t;
     View y, dy;
-    const Py_ssize_t n = ready(e) ? e->plant->size() : 0;
-    if (!e->plant || !time_arg(args[0], t) || !at_time(e, t) || !vector_arg(y, args[1], "y", n, false) ||
-        !vector_arg(dy, args[2], "dy", n, true))
-        return nullptr;
+    if (!begin(e, nargs, 3, "full_rhs takes t, y and dy", args[0], t)) return nullptr;
+    const Py_ssize_t n = e->plant->size();
+    if (!vector_arg(y, args[1], "y", n, false) || !vector_arg(dy, args[2], "dy", n, true)) return nullptr;
     // The plant reads y while it writes dy: a private copy when they overlap.
-    if (y.doubles() == dy.doubles()) {
+    if (y.doubles() < dy.doubles() + n && dy.doubles() < y.doubles() + n) {
         std::vector<double> copy(y.doubles(), y.doubles() + n);
         derivatives(e, copy.data(), dy.doubles());
     } else {
@@ -588,17 +594,15 @@ PyObject* engine_full_rhs(PyObject* self, PyObject* const* args, Py_ssize_t narg
 // pushed across the clamp at zero that the rates apply.
 PyObject* engine_jacobian(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     auto* e = reinterpret_cast<EngineObject*>(self);
-    if (nargs != 4) return PyErr_Format(PyExc_TypeError, "jacobian takes t, z, zp and data (%zd given)", nargs);
     double t;
     View z, zp, data;
-    const Py_ssize_t n = static_cast<Py_ssize_t>(ready(e) ? e->evolving->size() : 0);
-    if (!e->plant) return nullptr;
+    if (!begin(e, nargs, 4, "jacobian takes t, z, zp and data", args[0], t)) return nullptr;
+    const Py_ssize_t n = static_cast<Py_ssize_t>(e->evolving->size());
     if (e->floor->empty() && n) {
         PyErr_SetString(PyExc_RuntimeError, "the engine was set up without Jacobian groups");
         return nullptr;
     }
-    if (!time_arg(args[0], t) || !at_time(e, t) || !vector_arg(z, args[1], "z", n, false) ||
-        !vector_arg(zp, args[2], "zp", n, false) ||
+    if (!vector_arg(z, args[1], "z", n, false) || !vector_arg(zp, args[2], "zp", n, false) ||
         !vector_arg(data, args[3], "data", static_cast<Py_ssize_t>(e->entry_rows->size()), true))
         return nullptr;
     const double* z0 = z.doubles();
@@ -632,14 +636,12 @@ PyObject* engine_jacobian(PyObject* self, PyObject* const* args, Py_ssize_t narg
 // solids held in the reactors and the settler.
 PyObject* engine_signals(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     auto* e = reinterpret_cast<EngineObject*>(self);
-    if (nargs != 3) return PyErr_Format(PyExc_TypeError, "signals takes t, y and out (%zd given)", nargs);
     double t;
     View y, out;
-    if (!ready(e)) return nullptr;
+    if (!begin(e, nargs, 3, "signals takes t, y and out", args[0], t)) return nullptr;
     plant::Plant& p = *e->plant;
     const int r = p.reactors();
-    if (!time_arg(args[0], t) || !at_time(e, t) || !vector_arg(y, args[1], "y", p.size(), false) ||
-        !vector_arg(out, args[2], "out", 2 * plant::N + r + 5, true))
+    if (!vector_arg(y, args[1], "y", p.size(), false) || !vector_arg(out, args[2], "out", 2 * plant::N + r + 5, true))
         return nullptr;
     const double* x = y.doubles();
     double* o = out.doubles();

@@ -201,3 +201,17 @@ def test_dynamic_runs_at_the_default_tolerances_keep_close_to_a_tight_reference(
                                                              samples=3 * 24 + 1, progress=False)
     strayed = np.abs(loose.effluent.values - tight.effluent.values) / np.maximum(np.abs(tight.effluent.values), 1)
     assert strayed.max() > 5 * effluent.max()
+
+
+def test_derivatives_written_over_the_state_they_read_are_right():
+    plant = Plant()
+    y = plant.initial_state()
+    engine = _native.engine(plant, plant.influent, y, plant.evolving())
+    expected = np.empty_like(y)
+    engine.full_rhs(0.5, y, expected)
+    shared = y.copy()
+    engine.full_rhs(0.5, shared, shared)
+    assert np.array_equal(bits(shared), bits(expected))
+    buffer = np.r_[y, 0.0]
+    engine.full_rhs(0.5, buffer[:-1], buffer[1:])       # overlapping, shifted by one
+    assert np.array_equal(bits(buffer[1:]), bits(expected))
