@@ -97,4 +97,53 @@ inline void reaction_terms(double* R, const double* rho, const double* par) {
 
 inline double clamp_negative(double v) { return v < 0.0 ? 0.0 : v; }
 
+// The structure of the rates and terms above, as bit masks over stream
+// components (bit c: component c) and over rates (bit r: rho[r]).
+
+// The components rho[rate] reads (every rate also reads the temperature,
+// through the rate constants).
+inline unsigned rate_reads(int rate, bool anoxic_decay) {
+    constexpr auto bit = [](int c) { return 1u << c; };
+    const unsigned decay = anoxic_decay ? bit(S_O) | bit(S_NO) : 0u;
+    const unsigned hydrolysis = bit(X_S) | bit(X_BH) | bit(S_O) | bit(S_NO);
+    switch (rate) {
+        case 0: return bit(S_S) | bit(S_O) | bit(X_BH);
+        case 1: return bit(S_S) | bit(S_O) | bit(S_NO) | bit(X_BH);
+        case 2: return bit(S_NH) | bit(S_O) | bit(X_BA);
+        case 3: return bit(X_BH) | decay;
+        case 4: return bit(X_BA) | decay;
+        case 5: return bit(S_ND) | bit(X_BH);
+        case 6: return hydrolysis;
+        case 7: return hydrolysis | bit(X_ND);
+        default: return 0u;
+    }
+}
+
+// The rates that the reaction term R[component] sums (none: no reaction).
+inline unsigned term_rates(int component) {
+    switch (component) {
+        case S_S: return 0b1000011;        // rho 0, 1, 6
+        case X_S: return 0b1011000;        // 3, 4, 6
+        case X_BH: return 0b0001011;       // 0, 1, 3
+        case X_BA: return 0b0010100;       // 2, 4
+        case X_P: return 0b0011000;        // 3, 4
+        case S_O: return 0b0000101;        // 0, 2
+        case S_NO: return 0b0000110;       // 1, 2
+        case S_NH: return 0b0100111;       // 0, 1, 2, 5
+        case S_ND: return 0b10100000;      // 5, 7
+        case X_ND: return 0b10011000;      // 3, 4, 7
+        case S_ALK: return 0b0100111;      // 0, 1, 2, 5
+        default: return 0u;
+    }
+}
+
+// The components the reaction term R[component] reads (besides the temperature).
+inline unsigned reaction_reads(int component, bool anoxic_decay) {
+    unsigned reads = 0u;
+    const unsigned rates = term_rates(component);
+    for (int r = 0; r < 8; ++r)
+        if (rates & (1u << r)) reads |= rate_reads(r, anoxic_decay);
+    return reads;
+}
+
 }  // namespace asm1

@@ -61,3 +61,42 @@ inline void bioreactor_outputs(double* y, const double* x, const double* u, cons
     const bool pass_extras = switch_on(activate);
     for (int i = D1; i <= D5; ++i) y[i] = pass_extras ? x[i] : 0.0;
 }
+
+// Which outputs of bioreactor_kernel read which inputs: dx (21) by x (21)
+// then u (22, u[21] the oxygen control element).
+inline void bioreactor_kernel_reads(sk::Reads reads, bool state_temperature, bool anoxic_decay, bool held_oxygen) {
+    using namespace sk;
+    constexpr int x = 0, u = STREAM_LEN;
+    const int temperature = (state_temperature ? x : u) + TEMP;
+    for (int i = 0; i < STREAM_LEN; ++i) {
+        if (i > S_ALK && i < D1) continue;
+        reads(i, u + i);                  // dilution by the inflow
+        reads(i, x + i);
+        reads(i, u + Q);
+        const unsigned reacting = asm1::reaction_reads(i, anoxic_decay);
+        if (!reacting) continue;
+        for (int k = 0; k <= S_ALK; ++k)
+            if (reacting & (1u << k)) reads(i, x + k);
+        reads(i, temperature);            // through the rate constants
+    }
+    reads(S_O, u + STREAM_LEN);           // oxygen transfer: KLa, saturation at the temperature
+    reads(S_O, temperature);
+    if (held_oxygen) reads.clear(S_O);
+    if (state_temperature) {
+        reads(TEMP, u + TEMP);
+        reads(TEMP, x + TEMP);
+        reads(TEMP, u + Q);
+    }
+}
+
+// Which outputs of bioreactor_outputs read which inputs: y (21) by x (21) then u (22).
+inline void bioreactor_outputs_reads(sk::Reads reads, bool state_temperature, bool activate) {
+    using namespace sk;
+    constexpr int x = 0, u = STREAM_LEN;
+    for (int i = S_I; i <= S_ALK; ++i) reads(i, x + i);
+    for (int c : {X_I, X_S, X_BH, X_BA, X_P}) reads(TSS, x + c);
+    reads(Q, u + Q);
+    reads(TEMP, (state_temperature ? x : u) + TEMP);
+    if (activate)
+        for (int i = D1; i <= D5; ++i) reads(i, x + i);
+}

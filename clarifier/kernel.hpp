@@ -192,3 +192,93 @@ inline void clarifier_outputs(double* y, const double* x, const double* u) {
     y[STATE_LEN + 1] = u[Q_R];
     y[STATE_LEN + 2] = u[Q_W];
 }
+
+// Which outputs of clarifier_kernel read which inputs: dx (200) by x (200)
+// then u (23), for a whole-numbered feed layer (1 = top).
+inline void clarifier_kernel_reads(sk::Reads reads, int feed_layer, bool own_temperature, bool anoxic_decay,
+                                   bool reactive) {
+    using namespace clarifier;
+    constexpr int N = LAYERS, u = STATE_LEN;
+    const int f = feed_layer - 1;
+    auto solids = [&](int row, int i) {              // a layer's suspended solids
+        if (i >= 0 && i < N) reads(row, 10 * TSS_SLOT + i);
+    };
+    auto settling = [&](int row, int k) {            // the flux from layer k into k + 1 (none out of the bottom)
+        if (k < 0 || k >= N - 1) return;
+        solids(row, k);
+        solids(row, k + 1);
+        reads(row, u + sk::TSS);                     // the feed's non-settleable solids
+    };
+    auto bulk = [&](int row, int k) { solids(row, f > k ? k : k - 1); };   // across the top of layer k
+
+    // What each reaction term reads; suspended solids react as the
+    // particulate COD that they are made of.
+    unsigned reacting[SLOTS] = {};
+    if (reactive) {
+        for (int c = 0; c <= sk::S_ALK; ++c) reacting[c] = asm1::reaction_reads(c, anoxic_decay);
+        reacting[TSS_SLOT] = reacting[sk::X_S] | reacting[sk::X_BH] | reacting[sk::X_BA] | reacting[sk::X_P];
+    }
+    bool soluble[SLOTS] = {};
+    for (int c : SOLUBLE) soluble[c] = true;
+
+    for (int i = 0; i < N; ++i) {
+        const int temperature = own_temperature ? 10 * TEMP_SLOT + i : u + sk::TEMP;
+        for (int c = 0; c < SLOTS; ++c) {
+            const int row = 10 * c + i;
+            reads(row, u + sk::Q);
+            reads(row, u + Q_R);
+            reads(row, u + Q_W);
+            reads(row, row);
+            if (soluble[c]) {
+                if (i < f)
+                    reads(row, row + 1);
+                else if (i > f)
+                    reads(row, row - 1);
+                else
+                    reads(row, u + stream_index(c));
+            } else {
+                // Every solids flux of the layer.
+                if (i < f) {
+                    bulk(row, i), settling(row, i), settling(row, i - 1), bulk(row, i + 1);
+                } else if (i > f) {
+                    bulk(row, i + 1), settling(row, i), bulk(row, i), settling(row, i - 1);
+                } else {
+                    bulk(row, i), solids(row, i), settling(row, i), settling(row, i - 1);
+                    reads(row, u + sk::TSS);
+                }
+                if (c != TSS_SLOT) {
+                    // Particulates move in their share X_c / TSS of the layer
+                    // they leave; above the feed the bulk flow carries them up
+                    // from below.
+                    const int last = i < f ? i + 1 : i;
+                    for (int j = i - 1; j <= last; ++j) {
+                        if (j < 0 || j >= N) continue;
+                        reads(row, 10 * c + j);
+                        solids(row, j);
+                    }
+                    if (i == f) reads(row, u + stream_index(c));
+                } else {
+                    reads(row, u + sk::TSS);
+                }
+            }
+            if (reacting[c]) {
+                for (int k = 0; k <= sk::S_ALK; ++k)
+                    if (reacting[c] & (1u << k)) reads(row, 10 * k + i);
+                reads(row, temperature);
+            }
+        }
+    }
+}
+
+// Which outputs of clarifier_outputs read which inputs: y (203) by x (200) then u (23).
+inline void clarifier_outputs_reads(sk::Reads reads) {
+    using namespace clarifier;
+    constexpr int u = STATE_LEN;
+    for (int i = 0; i < LAYERS; ++i)
+        for (int c = 0; c < SLOTS; ++c) reads(SLOTS * i + c, 10 * c + i);
+    reads(STATE_LEN, u + sk::Q);
+    reads(STATE_LEN, u + Q_R);
+    reads(STATE_LEN, u + Q_W);
+    reads(STATE_LEN + 1, u + Q_R);
+    reads(STATE_LEN + 2, u + Q_W);
+}

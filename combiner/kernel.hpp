@@ -22,3 +22,13 @@ inline void combiner_kernel(double* y, const double* u) {
     }
     y[sk::Q] = qa + qb;
 }
+
+// Which outputs read which inputs: y (21) by u (42).
+inline void combiner_reads(sk::Reads reads) {
+    for (int k = 0; k < sk::STREAM_LEN; ++k) {
+        reads(k, sk::Q);
+        reads(k, sk::STREAM_LEN + sk::Q);
+        reads(k, k);
+        reads(k, sk::STREAM_LEN + k);
+    }
+}

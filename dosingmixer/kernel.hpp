@@ -22,3 +22,14 @@ inline void dosingmixer_kernel(double* y, const double* u, double carbon) {
     y[sk::Q] = q;
     y[sk::TEMP] = s[sk::TEMP];
 }
+
+// Which outputs read which inputs: y (21) by u (22: the dose flow, then the stream).
+inline void dosingmixer_reads(sk::Reads reads) {
+    for (int k = 0; k < sk::STREAM_LEN; ++k) {
+        reads(k, 0);
+        reads(k, 1 + sk::Q);
+        reads(k, 1 + k);
+    }
+    reads.clear(sk::TEMP);                // the temperature passes through
+    reads(sk::TEMP, 1 + sk::TEMP);
+}

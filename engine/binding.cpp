@@ -710,6 +710,66 @@ PyGetSetDef engine_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// reads(kernel, *switches): which outputs of a block's kernel read which
+// inputs, as its header declares it (a boolean array, outputs by inputs).
+PyObject* module_reads(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    const char* name = nargs >= 1 && PyUnicode_Check(args[0]) ? PyUnicode_AsUTF8(args[0]) : nullptr;
+    if (!name) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "reads takes a kernel name, then its switches");
+        return nullptr;
+    }
+    long flag[4] = {};
+    for (Py_ssize_t k = 1; k < nargs && k <= 4; ++k) {
+        flag[k - 1] = PyLong_AsLong(args[k]);
+        if (flag[k - 1] == -1 && PyErr_Occurred()) return nullptr;
+    }
+    struct Kernel {
+        const char* name;
+        int switches, outputs, inputs;
+    };
+    static const Kernel kernels[] = {
+        {"bioreactor.rhs", 3, plant::N, 2 * plant::N + 1},  {"bioreactor.outputs", 2, plant::N, 2 * plant::N + 1},
+        {"combiner.outputs", 0, plant::N, 2 * plant::N},    {"dosingmixer.outputs", 0, plant::N, plant::N + 1},
+        {"flowlag.rhs", 0, plant::N, 2 * plant::N},         {"flowlag.outputs", 0, plant::N, plant::N},
+        {"clarifier.rhs", 4, plant::SETTLER_LEN, plant::SETTLER_LEN + plant::N + 2},
+        {"clarifier.outputs", 0, clarifier::OUTPUT_LEN, plant::SETTLER_LEN + plant::N + 2},
+    };
+    const std::string which = name;
+    for (int k = 0; k < static_cast<int>(sizeof kernels / sizeof kernels[0]); ++k) {
+        const Kernel& kernel = kernels[k];
+        if (which != kernel.name) continue;
+        if (nargs != 1 + kernel.switches)
+            return PyErr_Format(PyExc_TypeError, "%s takes %d switches (%zd given)", kernel.name, kernel.switches,
+                                nargs - 1);
+        if (k == 6 && !(flag[0] >= 1 && flag[0] <= plant::LAYERS))
+            return PyErr_Format(PyExc_ValueError, "the feed layer must lie between 1 and 10, not %ld", flag[0]);
+        npy_intp dims[2] = {kernel.outputs, kernel.inputs};
+        PyObject* out = PyArray_ZEROS(2, dims, NPY_BOOL, 0);
+        if (!out) return nullptr;
+        const sk::Reads reads{static_cast<unsigned char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out))),
+                              kernel.inputs};
+        switch (k) {
+            case 0: bioreactor_kernel_reads(reads, flag[0] != 0, flag[1] != 0, flag[2] != 0); break;
+            case 1: bioreactor_outputs_reads(reads, flag[0] != 0, flag[1] != 0); break;
+            case 2: combiner_reads(reads); break;
+            case 3: dosingmixer_reads(reads); break;
+            case 4: flowlag_kernel_reads(reads); break;
+            case 5: flowlag_outputs_reads(reads); break;
+            case 6: clarifier_kernel_reads(reads, static_cast<int>(flag[0]), flag[1] != 0, flag[2] != 0, flag[3] != 0); break;
+            case 7: clarifier_outputs_reads(reads); break;
+        }
+        return out;
+    }
+    return PyErr_Format(PyExc_ValueError, "no kernel named %s", name);
+}
+
+PyMethodDef module_methods[] = {
+    {"reads", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(module_reads)), METH_FASTCALL,
+     "reads(kernel, *switches)\n--\n\nWhich outputs of a block kernel read which inputs, as its header "
+     "declares it: a boolean array, outputs by inputs."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef engine_members[] = {
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(EngineObject, weakrefs), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
@@ -747,7 +807,7 @@ PyModuleDef_Slot module_slots[] = {
 
 PyModuleDef engine_module = {
     PyModuleDef_HEAD_INIT, "sludgekit._engine", "The compiled plant engine of sludgekit.plant (private).", 0,
-    nullptr, module_slots, nullptr, nullptr, nullptr,
+    module_methods, module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

@@ -49,3 +49,29 @@ inline void flowlag_outputs(double* y, const double* x, const double* par) {
     y[Q] = x[Q];
     y[TEMP] = x[TEMP];
 }
+
+// Which outputs of flowlag_kernel read which inputs: dx (21) by x (21) then
+// u (21), for a lag of positive length.
+inline void flowlag_kernel_reads(sk::Reads reads) {
+    using namespace sk;
+    for (int i = 0; i < STREAM_LEN; ++i) {
+        reads(i, STREAM_LEN + Q);
+        reads(i, STREAM_LEN + i);
+        reads(i, i);
+    }
+    reads.clear(TEMP);
+    reads(TEMP, STREAM_LEN + TEMP);
+    reads(TEMP, TEMP);
+}
+
+// Which outputs of flowlag_outputs read which inputs: y (21) by x (21).
+inline void flowlag_outputs_reads(sk::Reads reads) {
+    using namespace sk;
+    for (int i = 0; i < STREAM_LEN; ++i) {
+        reads(i, i);
+        reads(i, Q);
+    }
+    for (int c : {X_I, X_S, X_BH, X_BA, X_P}) reads(TSS, c);
+    reads.clear(TEMP);
+    reads(TEMP, TEMP);
+}

@@ -37,4 +37,18 @@ inline double suspended_solids(const double* par, const double* x) {
            par[TSS_XP] * x[X_P];
 }
 
+// Which outputs of a kernel read which inputs: a row-major boolean matrix
+// of outputs by inputs (the inputs concatenated in the kernel's argument
+// order), filled by the kernel's `..._reads` declaration. An entry is set
+// where the output may change with the input at some state: the structure
+// a plant composes into the sparsity pattern of its Jacobian.
+struct Reads {
+    unsigned char* entries;       // 1: read, 0: not (NumPy's bool layout)
+    int inputs;
+    void operator()(int output, int input) const { entries[output * inputs + input] = 1; }
+    void clear(int output) const {
+        for (int j = 0; j < inputs; ++j) entries[output * inputs + j] = 0;
+    }
+};
+
 }  // namespace sk

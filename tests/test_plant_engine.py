@@ -6,6 +6,8 @@ plant's to the last bit, in every configuration and under every built-in
 influent.
 """
 
+import itertools
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -215,3 +217,84 @@ def test_derivatives_written_over_the_state_they_read_are_right():
     buffer = np.r_[y, 0.0]
     engine.full_rhs(0.5, buffer[:-1], buffer[1:])       # overlapping, shifted by one
     assert np.array_equal(bits(buffer[1:]), bits(expected))
+
+
+# -- the dependency patterns the kernels declare ----------------------------------
+
+@pytest.fixture(scope="module")
+def operating_point():
+    """Block inputs of the reference plant a little way into a diurnal run."""
+    plant = Plant(PlantConfig(reactive_settler=True))
+    inflow = influent.diurnal()
+    y = plant.simulate(0.3, influent=inflow, samples=2, progress=False).states[-1]
+    s = plant.streams(0.3, y, inflow)
+    c = plant.config
+    return {
+        "reactor": (y[plant.reactor_slices[2]], np.r_[s["reactor3_inflow"], 240.0]),
+        "settler": (y[plant.settler_slice], np.r_[s["settler_feed"], c.q_return, c.q_waste]),
+        "lag": (y[plant.lag_slice], s["return_sludge"]),
+        "mix": np.r_[s["influent"], s["internal_recycle"]],
+        "par": c.par1, "settling": c.settler_parameters, "dim": np.array([c.settler_area, c.settler_depth]),
+    }
+
+
+def block_functions(p):
+    """Each kernel as a function of its inputs concatenated, with its switches: (name, switches, f, inputs)."""
+    from sludgekit import bioreactor, clarifier, combiner, dosingmixer, flowlag
+
+    par = p["par"]
+    x, u = p["reactor"]
+    held = u.copy()
+    held[21] = -1.0                       # set-point mode
+    xs, us = p["settler"]
+    xl, ul = p["lag"]
+    lag_x = xl
+    cases = []
+    for t, d, h in itertools.product((0, 1), repeat=3):
+        v = np.r_[x, held if h else u]
+        cases.append(("bioreactor.rhs", (t, d, h),
+                      lambda v, t=t, d=d: bioreactor.rhs(v[:21], v[21:], par, 1333.0, 8.0, t, 1.0, d), v))
+    for t, a in itertools.product((0, 1), repeat=2):
+        cases.append(("bioreactor.outputs", (t, a),
+                      lambda v, t=t, a=a: bioreactor.outputs(v[:21], v[21:], par, 1333.0, 8.0, t, a), np.r_[x, u]))
+    cases += [
+        ("combiner.outputs", (), combiner.outputs, p["mix"]),
+        ("dosingmixer.outputs", (), lambda v: dosingmixer.outputs(v, 400000.0), np.r_[2.0, p["mix"][:21]]),
+        ("flowlag.rhs", (), lambda v: flowlag.rhs(v[:21], v[21:], 0.01), np.r_[xl, ul]),
+        ("flowlag.outputs", (), lambda v: flowlag.outputs(v, ul, par), lag_x),
+        ("clarifier.outputs", (), lambda v: clarifier.outputs(v[:200], v[200:]), np.r_[xs, us]),
+    ]
+    for f, t, d, r in itertools.product(range(1, 11), (0, 1), (0, 1), (0, 1)):
+        cases.append(("clarifier.rhs", (f, t, d, r),
+                      lambda v, f=f, t=t, d=d, r=r: clarifier.rhs(v[:200], v[200:], p["settling"], p["dim"],
+                                                                  np.array([f, 10.0]), par, t, d, r), np.r_[xs, us]))
+    return cases
+
+
+def test_every_kernel_declares_every_input_its_outputs_read(operating_point):
+    for name, switches, f, v in block_functions(operating_point):
+        declared = _native.reads(name, *switches)
+        f0 = f(v)
+        assert declared.shape == (len(f0), len(v)), name
+        seen = np.zeros_like(declared)
+        for j in range(len(v)):
+            for step in (1e-6, 1e-2):
+                for sign in (1.0, -1.0):
+                    moved = v.copy()
+                    moved[j] += sign * step * max(1.0, abs(v[j]))
+                    seen[:, j] |= f(moved) != f0
+        missing = np.argwhere(seen & ~declared)
+        assert not len(missing), f"{name}{switches}: output <- input {missing[:5].tolist()} not declared"
+        # The differences see most of what is declared, so a missing entry would show.
+        assert seen.sum() > 0.6 * declared.sum(), (name, switches)
+
+
+@pytest.mark.parametrize("args, error, words", [
+    (("reactor.rhs",), ValueError, "no kernel named"),
+    (("bioreactor.rhs", 1), TypeError, "takes 3 switches"),
+    (("clarifier.rhs", 11, 0, 0, 0), ValueError, "feed layer"),
+    ((3,), TypeError, "kernel name"),
+])
+def test_reads_refuses_unknown_kernels_and_switches(args, error, words):
+    with pytest.raises(error, match=words):
+        _native.reads(*args)

@@ -10,10 +10,10 @@ from __future__ import annotations
 
 import numpy as np
 
-from .._engine import Engine
+from .._engine import Engine, reads
 from .streams import N
 
-__all__ = ["engine", "SignalLayout"]
+__all__ = ["engine", "reads", "SignalLayout"]
 
 _TARGETS = {"q_internal": 1, "q_return": 2, "dose_flow": 3}
 

@@ -24,7 +24,7 @@ from typing import Callable
 import numpy as np
 
 from .. import bioreactor, clarifier, combiner, dosingmixer, flowlag
-from . import _patterns
+from .._engine import reads
 from . import influent as influents
 from .config import PlantConfig
 from .streams import COMPONENTS, INDEX, LAYERS, N, Q, SLOT_NAMES, SLOTS, TEMP, TSS, stream
@@ -402,9 +402,11 @@ class Plant:
     def jac_sparsity(self):
         """The structural sparsity pattern of ``d rhs / d y`` (a boolean scipy.sparse CSR matrix).
 
-        Composed from each block's own dependency pattern along the
-        plant's wiring (the same path that :meth:`rhs` takes), so it holds
-        every entry the Jacobian can have at any state.
+        Composed from each block's own dependency pattern (which outputs
+        of its kernel read which inputs, as the kernel declares it beside
+        its formulas) along the plant's wiring (the same path that
+        :meth:`rhs` takes), so it holds every entry the Jacobian can have
+        at any state.
         """
         return self._evolving_differences()[1].copy()
 
@@ -471,36 +473,36 @@ class Plant:
 
         influent = none(N)
         lag_x = state(self.lag_slice)
-        returned = apply(_patterns.flowlag_outputs(), lag_x)
+        returned = apply(reads("flowlag.outputs"), lag_x)
         last_x = state(self.reactor_slices[-1])
         # The recycle's input: a constant flow and the temperature that _evaluate solves for.
         temperature = last_x[TEMP] if tempmodel else (returned[Q] + returned[TEMP]).astype(bool)
         recycle_u = stack(none(Q), moved("q_internal"), temperature, none(N - TEMP))
-        reactor_out = _patterns.bioreactor_outputs(tempmodel, activate)
+        reactor_out = reads("bioreactor.outputs", tempmodel, activate)
         recycle = apply(reactor_out, last_x, recycle_u)
-        combine = _patterns.combiner_outputs()
+        combine = reads("combiner.outputs")
         inflow = apply(combine, apply(combine, influent, recycle), returned)
 
         rows = []
         for k, part in enumerate(self.reactor_slices):
             if k == self._dose_at:
-                inflow = apply(_patterns.dosingmixer_outputs(), moved("dose_flow"), inflow)
+                inflow = apply(reads("dosingmixer.outputs"), moved("dose_flow"), inflow)
             u = stack(inflow, moved(f"kla{k + 1}"))         # the inflow, then KLa
             x = state(part)
             setpoint = k in self._held_oxygen
-            rows.append(apply(_patterns.bioreactor_rhs(tempmodel, decay, setpoint), x, u))
+            rows.append(apply(reads("bioreactor.rhs", tempmodel, decay, setpoint), x, u))
             inflow = apply(reactor_out, x, u)
 
         # The feed is the last outlet less the recycle; then Q_r and a constant Q_w.
         feed_flow = (inflow[Q] + moved("q_internal")).astype(bool)
         settler_u = stack(inflow[:Q], feed_flow, inflow[Q + 1:], moved("q_return"), none(1))
         settler_x = state(self.settler_slice)
-        rows.append(apply(_patterns.clarifier_rhs(c.feed_layer, tempmodel, decay, c.reactive_settler),
+        rows.append(apply(reads("clarifier.rhs", c.feed_layer, tempmodel, decay, c.reactive_settler),
                           settler_x, settler_u))
-        layers = apply(_patterns.clarifier_outputs(), settler_x, settler_u)
+        layers = apply(reads("clarifier.outputs"), settler_x, settler_u)
         bottom = SLOTS * (LAYERS - 1)
         underflow = stack(layers[bottom: bottom + Q], layers[SLOTS * LAYERS + 1], layers[bottom + Q: bottom + SLOTS])
-        rows.append(apply(_patterns.flowlag_rhs(), lag_x, underflow))
+        rows.append(apply(reads("flowlag.rhs"), lag_x, underflow))
         rows += control_rows
         return stack(*rows)
 
