@@ -23,6 +23,8 @@ PyObject* step_body(sk::Call& call) {
 
     if (!(x = sk::as_f64_1d(call, call.value[X], 21, "x"))) goto done;
     if (!(state = sk::new_result(call, 21))) goto done;
+    // The allocation may have run Python code that changed x.
+    if (sk::code_has_run(call) && !sk::still_vector(x, 21, "x", sk::Use::Copied)) goto done;
     sk::read_doubles(x, sk::data_of(state), 21);
 
     // rhs gets T as the float it was converted to (the caller's own object
@@ -46,6 +48,14 @@ PyObject* step_body(sk::Call& call) {
         }
         PyObject* next = sk::new_result(call, 21);
         if (!next) goto done;
+        // rhs, the conversion of u and the allocation ran Python code, which
+        // may have changed the state rhs was given and the derivative it
+        // returned: check both again before the step reads them.
+        if (lagging && (!sk::still_vector(state, 21, "the state passed to rhs", sk::Use::Read) ||
+                        !sk::still_vector(dx, 21, "the array rhs returned", sk::Use::Read))) {
+            Py_DECREF(next);
+            goto done;
+        }
         if (lagging)
             flowlag::euler_step(sk::data_of(next), sk::data_of(state), sk::data_of(dx), dt);
         else

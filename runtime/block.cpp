@@ -95,6 +95,7 @@ bool capture_numpy(PyObject* numpy) {
 struct NumpyGuard {
     signed char coerce = -1;   // -1: not checked since code last ran
     signed char alloc = -1;
+    bool ran = false;          // Python code ran during this call: held arrays may have changed
 };
 
 namespace {
@@ -147,32 +148,61 @@ struct Checked {
 };
 Checked checked;
 
-bool np_is_numpy(PyObject* globals) {
-    return numpy_module && PyDict_GetItemWithError(globals, s_np) == numpy_module;
+// Whether `globals[name]` is `expected`: 1 or 0, or -1 with the exception
+// set when the lookup fails (a key whose comparison raises).
+int is_entry(PyObject* dict, PyObject* name, PyObject* expected) {
+    PyObject* value = PyDict_GetItemWithError(dict, name);
+    if (!value && PyErr_Occurred()) return -1;
+    return expected && value == expected;
 }
 
-bool numpy_has(PyObject* name, PyObject* original) {
-    return original && PyDict_GetItemWithError(numpy_dict, name) == original;
+// The check of `globals`, or nullptr with the exception set. A lookup can
+// run Python code (a colliding key's comparison) that rebinds `np` or
+// changes NumPy's namespace: the epoch is read before the lookups, and a
+// check that saw the epoch move is made again, so that what is kept
+// describes the namespaces as they are after it.
+const Checked* check_numpy(PyObject* globals) {
+    const bool watched = watch && watch->watcher >= 0;
+    if (watched && checked.globals == globals && checked.epoch == watch->epoch) return &checked;
+    for (int attempt = 0;; ++attempt) {
+        const unsigned long long epoch = watch ? watch->epoch : 0;
+        const int numpy = numpy_module ? is_entry(globals, s_np, numpy_module) : 0;
+        const int coerce = numpy > 0 ? is_entry(numpy_dict, s_ascontiguousarray, numpy_ascontiguousarray) : 0;
+        const int alloc = numpy > 0 ? is_entry(numpy_dict, s_empty, numpy_empty) : 0;
+        if (numpy < 0 || coerce < 0 || alloc < 0) {
+            checked.globals = nullptr;
+            return nullptr;
+        }
+        if (!watched || watch->epoch == epoch || attempt == 3) {
+            // Still moving after a few attempts: the slow path, which is always right.
+            const bool stable = !watched || watch->epoch == epoch;
+            checked.coerce = stable && coerce;
+            checked.alloc = stable && alloc;
+            checked.globals = stable ? globals : nullptr;
+            checked.epoch = epoch;
+            return &checked;
+        }
+    }
 }
 
-const Checked& check_numpy(PyObject* globals) {
-    if (watch && watch->watcher >= 0 && checked.globals == globals && checked.epoch == watch->epoch)
-        return checked;
-    const bool numpy = np_is_numpy(globals);
-    checked.coerce = numpy && numpy_has(s_ascontiguousarray, numpy_ascontiguousarray);
-    checked.alloc = numpy && numpy_has(s_empty, numpy_empty);
-    checked.globals = globals;
-    checked.epoch = watch ? watch->epoch : 0;
-    return checked;
-}
-
-bool fast_coerce(Call& call) {
-    if (call.guard->coerce < 0) call.guard->coerce = check_numpy(call.globals).coerce;
+// 1: the fast path holds, 0: it does not, -1: the check failed (exception set).
+int fast_coerce(Call& call) {
+    if (call.guard->coerce < 0) {
+        const Checked* c = check_numpy(call.globals);
+        if (!c) return -1;
+        call.guard->coerce = c->coerce;
+        call.guard->alloc = c->alloc;
+    }
     return call.guard->coerce;
 }
 
-bool fast_alloc(Call& call) {
-    if (call.guard->alloc < 0) call.guard->alloc = check_numpy(call.globals).alloc;
+int fast_alloc(Call& call) {
+    if (call.guard->alloc < 0) {
+        const Checked* c = check_numpy(call.globals);
+        if (!c) return -1;
+        call.guard->coerce = c->coerce;
+        call.guard->alloc = c->alloc;
+    }
     return call.guard->alloc;
 }
 
@@ -228,6 +258,22 @@ bool is_plain_float64(PyArrayObject* a) {
 void code_ran(Call& call) {
     call.guard->coerce = -1;
     call.guard->alloc = -1;
+    call.guard->ran = true;
+}
+
+bool code_has_run(const Call& call) { return call.guard->ran; }
+
+bool still_vector(PyObject* array, Py_ssize_t n, const char* name, Use use) {
+    auto* a = reinterpret_cast<PyArrayObject*>(array);
+    const bool writable = use == Use::Written;
+    if (PyArray_NDIM(a) == 1 && PyArray_DIM(a, 0) == n && is_plain_float64(a) && PyArray_IS_C_CONTIGUOUS(a) &&
+        (use == Use::Copied || PyArray_ISALIGNED(a)) && (!writable || PyArray_ISWRITEABLE(a)))
+        return true;
+    PyErr_Format(PyExc_ValueError,
+                 "%s was changed while the call ran Python code: it is no longer a contiguous 1D float64 "
+                 "array of length %zd%s",
+                 name, n, writable ? " that can be written" : "");
+    return false;
 }
 
 double* data_of(PyObject* array) { return static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array))); }
@@ -264,7 +310,9 @@ PyObject* lookup(Call& call, const char* name) {
 }
 
 PyObject* as_f64_1d(Call& call, PyObject* x, Py_ssize_t n, const char* name) {
-    if (fast_coerce(call) && PyArray_CheckExact(x)) {
+    const int fast = fast_coerce(call);
+    if (fast < 0) return nullptr;
+    if (fast && PyArray_CheckExact(x)) {
         auto* a = reinterpret_cast<PyArrayObject*>(x);
         if (PyArray_NDIM(a) == 1 && PyArray_ISCARRAY_RO(a) && is_plain_float64(a)) {
             if (PyArray_DIM(a, 0) != n) return length_error(name, n);
@@ -313,7 +361,9 @@ bool check_vector(PyObject* obj, Py_ssize_t n, const char* what) {
 }
 
 PyObject* new_result(Call& call, Py_ssize_t n) {
-    if (fast_alloc(call)) {
+    const int fast = fast_alloc(call);
+    if (fast < 0) return nullptr;
+    if (fast) {
         npy_intp dims[1] = {n};
         return PyArray_SimpleNew(1, dims, NPY_DOUBLE);
     }
@@ -417,6 +467,7 @@ struct FunctionObject {
     PyObject* qualname;
     PyObject* module;
     PyObject* globals;
+    PyObject* weakrefs;
 };
 
 // --- binding
@@ -484,6 +535,28 @@ PyObject* find_keyword(PyObject* kwnames, PyObject* const* kwvalues, Py_ssize_t 
     return nullptr;
 }
 
+// float(v): an exact float as it is; anything else, a float subclass with
+// its own __float__ included, through the float protocol (__float__, then
+// __index__), as float() takes it.
+bool as_number(PyObject* v, double* out) {
+    if (PyFloat_CheckExact(v)) {
+        *out = PyFloat_AS_DOUBLE(v);
+        return true;
+    }
+    if (PyFloat_Check(v)) {
+        // PyFloat_AsDouble would read a subclass's stored value and skip its __float__.
+        PyObject* f = PyNumber_Float(v);
+        if (!f) return false;
+        *out = PyFloat_AS_DOUBLE(f);
+        Py_DECREF(f);
+        return true;
+    }
+    const double d = PyFloat_AsDouble(v);
+    if (d == -1.0 && PyErr_Occurred()) return false;
+    *out = d;
+    return true;
+}
+
 // Binds positional and keyword arguments to parameter positions (borrowed
 // references; a defaulted number is left NULL) and converts the numbers.
 bool bind(const Compiled& c, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** value,
@@ -515,13 +588,7 @@ bool bind(const Compiled& c, PyObject* const* args, Py_ssize_t nargs, PyObject* 
             continue;
         }
         if (p.kind != Param::Number) continue;
-        if (PyFloat_CheckExact(v)) {
-            number[i] = PyFloat_AS_DOUBLE(v);
-        } else {
-            const double d = PyFloat_AsDouble(v);
-            if (d == -1.0 && PyErr_Occurred()) return false;
-            number[i] = d;
-        }
+        if (!as_number(v, &number[i])) return false;
     }
     return true;
 }
@@ -562,20 +629,41 @@ PyObject* run_function(FunctionObject* self, PyObject** value, double* number) {
     std::memcpy(args.number, number, sizeof(double) * self->compiled->params.size());
     PyObject* held[2 * kMaxParams];
     int nheld = 0;
+    PyObject* input[kMaxParams];
     double scratch[kMaxScratch];
     Py_ssize_t used = 0;
     PyObject* result = nullptr;
+    const std::size_t ninputs = fn.inputs.size();
 
+    // The conversions and the allocation first: each can run Python code
+    // (a conversion method, a stand-in np), which can change any array
+    // already held.
     if (fn.allocate_first && !(result = new_result(call, fn.result_length))) return nullptr;
-    for (const Coerce& in : fn.inputs) {
-        PyObject* arr = as_f64_1d(call, value[in.param], in.length, in.name);
-        if (!arr) goto fail;
-        held[nheld++] = arr;
+    for (std::size_t k = 0; k < ninputs; ++k) {
+        const Coerce& in = fn.inputs[k];
+        if (!(input[k] = as_f64_1d(call, value[in.param], in.length, in.name))) goto fail;
+        held[nheld++] = input[k];
+    }
+    if (!result && !(result = new_result(call, fn.result_length))) goto fail;
+
+    // No Python code runs from here on: check again what it may have
+    // changed, then take the data.
+    if (code_has_run(call)) {
+        for (std::size_t k = 0; k < ninputs; ++k)
+            if (!still_vector(input[k], fn.inputs[k].length, fn.inputs[k].name, Use::Copied)) goto fail;
+        if (!still_vector(result, fn.result_length, "the array np.empty returned", Use::Written)) goto fail;
+    }
+    for (std::size_t k = 0; k < ninputs; ++k) {
+        const Coerce& in = fn.inputs[k];
+        PyObject* arr = input[k];
         if (!PyArray_ISALIGNED(reinterpret_cast<PyArrayObject*>(arr)) && !in.private_copy) {
-            // The kernel reads doubles: give it an aligned copy of the data.
-            PyObject* aligned = PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(arr), NPY_CORDER);
+            // The kernel reads doubles: give it an aligned copy of the data
+            // (a plain array, whose making runs no Python code).
+            npy_intp dims[1] = {in.length};
+            PyObject* aligned = PyArray_SimpleNew(1, dims, NPY_DOUBLE);
             if (!aligned) goto fail;
             held[nheld++] = aligned;
+            read_doubles(arr, data_of(aligned), in.length);
             arr = aligned;
         }
         if (in.private_copy) {
@@ -595,7 +683,6 @@ PyObject* run_function(FunctionObject* self, PyObject** value, double* number) {
             goto fail;
         }
     }
-    if (!result && !(result = new_result(call, fn.result_length))) goto fail;
     fn.kernel(data_of(result), args);
     for (int i = 0; i < nheld; ++i) Py_DECREF(held[i]);
     return result;
@@ -688,9 +775,11 @@ public:
     InstanceReader(PyObject* self, CleanClass& clean) : self_(self), clean_(clean) {
 #if PY_VERSION_HEX < 0x030E0000
         PyTypeObject* type = Py_TYPE(self);
+        // The class's tag before any read: a read can run Python code (a
+        // colliding key's comparison) that changes the class.
+        tag_ = type->tp_version_tag;
         generic_ = type->tp_getattro == PyObject_GenericGetAttr;
-        known_clean_ = generic_ && clean.type == type && type->tp_version_tag != 0 &&
-                       clean.tag == type->tp_version_tag;
+        known_clean_ = generic_ && clean.type == type && tag_ != 0 && clean.tag == tag_;
 #endif
     }
     ~InstanceReader() { Py_XDECREF(dict_); }
@@ -702,9 +791,11 @@ public:
     void done(int names) {
 #if PY_VERSION_HEX < 0x030E0000
         PyTypeObject* type = Py_TYPE(self_);
-        if (dict_ && !known_clean_ && all_clean_ && checked_ == names && type->tp_version_tag != 0) {
+        // Recorded with the tag read before the reads: a class changed
+        // meanwhile has another tag, so the record does not cover it.
+        if (dict_ && !known_clean_ && all_clean_ && checked_ == names && tag_ != 0) {
             clean_.type = type;
-            clean_.tag = type->tp_version_tag;
+            clean_.tag = tag_;
         }
 #endif
     }
@@ -736,6 +827,7 @@ private:
     bool known_clean_ = false;
     bool all_clean_ = true;
     int checked_ = 0;
+    unsigned int tag_ = 0;
 };
 
 PyObject* run_forward(FunctionObject* f, PyObject** value, double*) {
@@ -811,6 +903,7 @@ int function_clear(PyObject* self) {
 void function_dealloc(PyObject* self) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     PyObject_GC_UnTrack(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
     Py_CLEAR(f->globals);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
@@ -856,6 +949,7 @@ bool ready_function_type() {
     FunctionType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                             Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE;
     FunctionType.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+    FunctionType.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
     FunctionType.tp_call = function_call;
     FunctionType.tp_descr_get = function_get;
     FunctionType.tp_repr = function_repr;
@@ -876,6 +970,7 @@ PyObject* new_function(const Compiled* c, PyObject* qualname, PyObject* module, 
     f->qualname = Py_NewRef(qualname);
     f->module = Py_NewRef(module);
     f->globals = Py_NewRef(globals);
+    f->weakrefs = nullptr;
     PyObject_GC_Track(f);
     return reinterpret_cast<PyObject*>(f);
 }

@@ -199,6 +199,18 @@ bool unpack_pair(PyObject* obj, PyObject** first, PyObject** second);
 // Python code may have run (a user callable, an object's conversion
 // method): the NumPy fast path must be checked again before it is used.
 void code_ran(Call& call);
+// Whether Python code ran since the call began: then every array the call
+// holds may have been changed (ndarray.__setstate__ replaces a live
+// array's buffer) and must be checked again before its data is used.
+bool code_has_run(const Call& call);
+// How the data of a held array is used: copied out (any alignment), read in
+// place, or written in place.
+enum class Use { Copied, Read, Written };
+// Checks again that a held array is a contiguous 1D float64 array of n
+// elements (aligned unless copied, writable if written); a ValueError
+// naming it otherwise. Call it after the last point where Python code can
+// run, then take its data.
+bool still_vector(PyObject* array, Py_ssize_t n, const char* name, Use use);
 // The data of an array that new_result or check_vector accepted. An array
 // from as_f64_1d may be an unaligned view (a float64 view at an odd offset
 // of a byte buffer): read that one with read_doubles instead.
