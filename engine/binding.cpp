@@ -74,8 +74,18 @@ struct View {
     long long* ints() const { return static_cast<long long*>(data); }
 };
 
+// dict[key], borrowed, or nullptr with the exception set: a KeyError, or
+// the error of the lookup itself (a key whose comparison raises).
+PyObject* lookup(PyObject* dict, const char* key) {
+    PyObject* name = PyUnicode_FromString(key);
+    if (!name) return nullptr;
+    PyObject* value = PyDict_GetItemWithError(dict, name);
+    Py_DECREF(name);
+    return value;
+}
+
 PyObject* item(PyObject* dict, const char* key) {
-    PyObject* value = PyDict_GetItemString(dict, key);   // borrowed
+    PyObject* value = lookup(dict, key);
     if (!value && !PyErr_Occurred()) PyErr_Format(PyExc_KeyError, "the plant description has no %s", key);
     return value;
 }
@@ -412,7 +422,13 @@ int engine_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     const long long n = static_cast<long long>(evolving.size());
 
     // The Jacobian's groups (optional).
-    PyObject* groups = PyDict_GetItemString(d, "groups");
+    PyObject* groups = lookup(d, "groups");
+    if (!groups && PyErr_Occurred()) {
+        Py_DECREF(noise);
+        delete source;
+        delete p;
+        return -1;
+    }
     if (groups && groups != Py_None) {
         PyObject* gseq = PySequence_Fast(groups, "groups must be a sequence");
         bool ok = gseq != nullptr;

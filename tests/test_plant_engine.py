@@ -298,3 +298,25 @@ def test_every_kernel_declares_every_input_its_outputs_read(operating_point):
 def test_reads_refuses_unknown_kernels_and_switches(args, error, words):
     with pytest.raises(error, match=words):
         _native.reads(*args)
+
+
+def test_an_error_looking_up_the_description_reaches_the_caller():
+    class Colliding:
+        armed = False
+
+        def __hash__(self):
+            return hash("volume")
+
+        def __eq__(self, other):
+            if Colliding.armed:
+                raise RuntimeError("comparison refused")
+            return False
+
+    plant = Plant()
+    description = _native.describe(plant, plant.influent, plant.initial_state(), plant.evolving())
+    volume = description.pop("volume")
+    description[Colliding()] = 0          # before "volume" in the probe sequence
+    description["volume"] = volume
+    Colliding.armed = True
+    with pytest.raises(RuntimeError, match="comparison refused"):
+        _native.Engine(description)
