@@ -53,9 +53,6 @@ PyObject* length_error(const char* name, Py_ssize_t n) {
     return nullptr;
 }
 
-bool is_plain_float64(PyArrayObject* a) {
-    return PyArray_TYPE(a) == NPY_DOUBLE && PyArray_ISNOTSWAPPED(a);
-}
 
 // float(np.asarray(value, dtype=np.float64).ravel()[0])
 PyObject* first_as_float(PyObject* globals, PyObject* value) {

@@ -57,13 +57,13 @@ PyObject* run_function(FunctionObject* self, PyObject** value, double* number) {
     // The conversions and the allocation first: each can run Python code
     // (a conversion method, a stand-in np), which can change any array
     // already held.
-    if (fn.allocate_first && !(result = new_result(call, fn.result_length))) return nullptr;
+    if (fn.allocate_first && !(result = result_array(call, fn.result_length))) return nullptr;
     for (std::size_t k = 0; k < ninputs; ++k) {
         const Coerce& in = fn.inputs[k];
-        if (!(input[k] = as_f64_1d(call, value[in.param], in.length, in.name))) goto fail;
+        if (!(input[k] = input_array(call, value[in.param], in.length, in.name))) goto fail;
         held[nheld++] = input[k];
     }
-    if (!result && !(result = new_result(call, fn.result_length))) goto fail;
+    if (!result && !(result = result_array(call, fn.result_length))) goto fail;
 
     // No Python code runs from here on: check again what it may have
     // changed, then take the data.

@@ -57,9 +57,18 @@ bool intern_all();
 bool capture_numpy(PyObject* numpy);
 // Watches a namespace: any change to it ends the checks made so far.
 bool watch_namespace(PyObject* dict);
-// 1: the fast path holds for this call, 0: it does not, -1: the check failed (exception set).
-int fast_coerce(Call& call);
-int fast_alloc(Call& call);
+// Checks the fast path for this call (both answers); false with the exception set when a lookup fails.
+bool refresh_fast_path(Call& call);
+// 1: the fast path holds for this call, 0: it does not, -1: the check failed
+// (exception set). Inline: on the fast path it is one load.
+inline int fast_coerce(Call& call) {
+    if (call.guard->coerce < 0 && !refresh_fast_path(call)) return -1;
+    return call.guard->coerce;
+}
+inline int fast_alloc(Call& call) {
+    if (call.guard->alloc < 0 && !refresh_fast_path(call)) return -1;
+    return call.guard->alloc;
+}
 
 // --- arrays (arrays.cpp)
 
@@ -67,7 +76,29 @@ int fast_alloc(Call& call);
 PyObject* lookup_name(PyObject* globals, PyObject* name);
 // np.<func>(first, dtype=np.float64)
 PyObject* call_with_float64(PyObject* globals, PyObject* func_name, PyObject* first);
-bool is_plain_float64(PyArrayObject* a);
+inline bool is_plain_float64(PyArrayObject* a) { return PyArray_TYPE(a) == NPY_DOUBLE && PyArray_ISNOTSWAPPED(a); }
+
+// The inputs and the result of a standard body: the fast path inline, the
+// general one (and its messages) in as_f64_1d and new_result.
+inline PyObject* input_array(Call& call, PyObject* x, Py_ssize_t n, const char* name) {
+    const int fast = fast_coerce(call);
+    if (fast < 0) return nullptr;
+    if (fast && PyArray_CheckExact(x)) {
+        auto* a = reinterpret_cast<PyArrayObject*>(x);
+        if (PyArray_NDIM(a) == 1 && PyArray_DIM(a, 0) == n && PyArray_ISCARRAY_RO(a) && is_plain_float64(a))
+            return Py_NewRef(x);
+    }
+    return as_f64_1d(call, x, n, name);
+}
+inline PyObject* result_array(Call& call, Py_ssize_t n) {
+    const int fast = fast_alloc(call);
+    if (fast < 0) return nullptr;
+    if (fast) {
+        npy_intp dims[1] = {n};
+        return PyArray_SimpleNew(1, dims, NPY_DOUBLE);
+    }
+    return new_result(call, n);
+}
 // float(np.asarray(value, dtype=np.float64).ravel()[0])
 PyObject* first_as_float(PyObject* globals, PyObject* value);
 

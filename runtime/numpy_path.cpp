@@ -178,25 +178,12 @@ const Checked* check_numpy(PyObject* globals) {
     }
 }
 
-// 1: the fast path holds, 0: it does not, -1: the check failed (exception set).
-int fast_coerce(Call& call) {
-    if (call.guard->coerce < 0) {
-        const Checked* c = check_numpy(call.globals);
-        if (!c) return -1;
-        call.guard->coerce = c->coerce;
-        call.guard->alloc = c->alloc;
-    }
-    return call.guard->coerce;
-}
-
-int fast_alloc(Call& call) {
-    if (call.guard->alloc < 0) {
-        const Checked* c = check_numpy(call.globals);
-        if (!c) return -1;
-        call.guard->coerce = c->coerce;
-        call.guard->alloc = c->alloc;
-    }
-    return call.guard->alloc;
+bool refresh_fast_path(Call& call) {
+    const Checked* c = check_numpy(call.globals);
+    if (!c) return false;
+    call.guard->coerce = c->coerce;
+    call.guard->alloc = c->alloc;
+    return true;
 }
 
 }  // namespace rt
