@@ -67,7 +67,7 @@ PyObject* run_function(FunctionObject* self, PyObject** value, double* number) {
 
     // No Python code runs from here on: check again what it may have
     // changed, then take the data.
-    if (code_has_run(call)) {
+    if (python_ran(call)) {
         for (std::size_t k = 0; k < ninputs; ++k)
             if (!still_vector(input[k], fn.inputs[k].length, fn.inputs[k].name, Use::Copied)) goto fail;
         if (!still_vector(result, fn.result_length, "the array np.empty returned", Use::Written)) goto fail;
@@ -82,17 +82,17 @@ PyObject* run_function(FunctionObject* self, PyObject** value, double* number) {
             PyObject* aligned = PyArray_SimpleNew(1, dims, NPY_DOUBLE);
             if (!aligned) goto fail;
             held[nheld++] = aligned;
-            read_doubles(arr, data_of(aligned), in.length);
+            copy_doubles(arr, array_data(aligned), in.length);
             arr = aligned;
         }
         if (in.private_copy) {
             double* copy = scratch + used;
-            read_doubles(arr, copy, in.length);
+            copy_doubles(arr, copy, in.length);
             used += in.length;
             args.scratch[in.param] = copy;
             args.array[in.param] = copy;
         } else {
-            args.array[in.param] = data_of(arr);
+            args.array[in.param] = array_data(arr);
         }
     }
     if (fn.check) {
@@ -102,7 +102,7 @@ PyObject* run_function(FunctionObject* self, PyObject** value, double* number) {
             goto fail;
         }
     }
-    fn.kernel(data_of(result), args);
+    fn.kernel(array_data(result), args);
     for (int i = 0; i < nheld; ++i) Py_DECREF(held[i]);
     return result;
 

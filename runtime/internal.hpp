@@ -19,6 +19,7 @@
 #endif
 #include <numpy/arrayobject.h>
 
+#include <cstring>
 #include <vector>
 
 namespace sk {
@@ -77,6 +78,16 @@ PyObject* lookup_name(PyObject* globals, PyObject* name);
 // np.<func>(first, dtype=np.float64)
 PyObject* call_with_float64(PyObject* globals, PyObject* func_name, PyObject* first);
 inline bool is_plain_float64(PyArrayObject* a) { return PyArray_TYPE(a) == NPY_DOUBLE && PyArray_ISNOTSWAPPED(a); }
+
+// The inline forms of data_of, read_doubles and code_has_run, for the
+// runtime's own hot path.
+inline double* array_data(PyObject* array) {
+    return static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+}
+inline void copy_doubles(PyObject* array, double* to, Py_ssize_t n) {
+    std::memcpy(to, PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), sizeof(double) * n);
+}
+inline bool python_ran(const Call& call) { return call.guard->ran; }
 
 // The inputs and the result of a standard body: the fast path inline, the
 // general one (and its messages) in as_f64_1d and new_result.
