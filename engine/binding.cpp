@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -249,30 +250,34 @@ struct Group {
     std::vector<long long> columns, entries;
 };
 
+// Everything an engine holds besides its Python references, made whole by
+// the constructor and owned by the engine object.
+struct Core {
+    explicit Core(const plant::Layout& layout) : plant(layout) {}
+    plant::Plant plant;
+    std::unique_ptr<influent::Source> source;   // null: the influent is a Python callable
+    std::vector<double> full;                   // the whole plant state; the solver's evolving part is scattered into it
+    std::vector<double> dy;
+    std::vector<long long> evolving;
+    // The Jacobian: column groups of the evolving states, each entry's row
+    // and column, the step floors, and buffers for the moved states.
+    std::vector<Group> groups;
+    std::vector<long long> entry_rows, entry_columns;
+    std::vector<double> floor, moved, step, moved_rhs;
+    // Time-dependent inputs at the last time asked.
+    double time = 0.0;
+    bool timed = false;
+    double inflow[plant::N] = {};
+    std::vector<double> noise_values;
+    long long evaluations = 0;
+};
+
 struct EngineObject {
     PyObject_HEAD
-    plant::Plant* plant;
-    influent::Source* source;    // null: the influent is the Python callable below
+    Core* core;                  // null until set up
     PyObject* influent;          // a callable of time, or None
     PyObject* noise;             // a tuple with one callable or None per loop
     PyObject* weakrefs;
-    std::vector<double>* full;   // the whole plant state; the solver's evolving part is scattered into it
-    std::vector<double>* dy;
-    std::vector<long long>* evolving;
-    // The Jacobian: column groups of the evolving states, and each entry's row and column.
-    std::vector<Group>* groups;
-    std::vector<long long>* entry_rows;
-    std::vector<long long>* entry_columns;
-    std::vector<double>* floor;
-    std::vector<double>* moved;
-    std::vector<double>* step;
-    std::vector<double>* moved_rhs;
-    // Time-dependent inputs at the last time asked.
-    double time;
-    bool timed;
-    double inflow[plant::N];
-    std::vector<double>* noise_values;
-    long long evaluations;
 };
 
 void engine_dealloc(PyObject* self) {
@@ -281,19 +286,7 @@ void engine_dealloc(PyObject* self) {
     if (e->weakrefs) PyObject_ClearWeakRefs(self);
     Py_CLEAR(e->influent);
     Py_CLEAR(e->noise);
-    delete e->plant;
-    delete e->source;
-    delete e->full;
-    delete e->dy;
-    delete e->evolving;
-    delete e->groups;
-    delete e->entry_rows;
-    delete e->entry_columns;
-    delete e->floor;
-    delete e->moved;
-    delete e->step;
-    delete e->moved_rhs;
-    delete e->noise_values;
+    delete e->core;
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);
@@ -319,25 +312,42 @@ PyObject* engine_new(PyTypeObject* type, PyObject*, PyObject*) {
     if (!e) return nullptr;
     e->influent = Py_NewRef(Py_None);
     e->noise = PyTuple_New(0);
-    e->full = new std::vector<double>();
-    e->dy = new std::vector<double>();
-    e->evolving = new std::vector<long long>();
-    e->groups = new std::vector<Group>();
-    e->entry_rows = new std::vector<long long>();
-    e->entry_columns = new std::vector<long long>();
-    e->floor = new std::vector<double>();
-    e->moved = new std::vector<double>();
-    e->step = new std::vector<double>();
-    e->moved_rhs = new std::vector<double>();
-    e->noise_values = new std::vector<double>();
     return reinterpret_cast<PyObject*>(e);
+}
+
+// The Jacobian's column groups and entries, when the description has them.
+bool read_groups(PyObject* d, Core& c) {
+    PyObject* groups = lookup(d, "groups");
+    if (!groups) return !PyErr_Occurred();
+    if (groups == Py_None) return true;
+    const long long n = static_cast<long long>(c.evolving.size());
+    long long nnz = 0;
+    if (!integer(d, "nnz", nnz)) return false;
+    PyObject* seq = PySequence_Fast(groups, "groups must be a sequence");
+    bool ok = seq != nullptr && nnz >= 0;
+    for (Py_ssize_t g = 0; ok && g < PySequence_Fast_GET_SIZE(seq); ++g) {
+        PyObject* gd = PySequence_Fast_GET_ITEM(seq, g);
+        Group group;
+        ok = PyDict_Check(gd) && indices(gd, "columns", group.columns, n) && indices(gd, "entries", group.entries, nnz);
+        if (ok) c.groups.push_back(std::move(group));
+    }
+    Py_XDECREF(seq);
+    ok = ok && indices(d, "entry_rows", c.entry_rows, n) && indices(d, "entry_columns", c.entry_columns, n) &&
+         doubles(d, "floor", c.floor, n);
+    if (ok && (static_cast<long long>(c.entry_rows.size()) != nnz ||
+               static_cast<long long>(c.entry_columns.size()) != nnz)) {
+        PyErr_SetString(PyExc_ValueError, "entry_rows and entry_columns need one value per entry");
+        ok = false;
+    }
+    if (!ok && !PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "malformed Jacobian groups");
+    return ok;
 }
 
 // Engine(description): see sludgekit/plant/_native.py for the keys.
 int engine_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto* e = reinterpret_cast<EngineObject*>(self);
     PyObject* d;
-    if (e->plant) {
+    if (e->core) {
         PyErr_SetString(PyExc_RuntimeError, "an engine is set up once");
         return -1;
     }
@@ -347,8 +357,8 @@ int engine_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     if (!PyArg_ParseTuple(args, "O!:Engine", &PyDict_Type, &d)) return -1;
 
-    std::vector<double> state;
-    if (!doubles(d, "state", state)) return -1;
+    std::vector<double> state, volume;
+    if (!doubles(d, "state", state) || !doubles(d, "volume", volume)) return -1;
     const int size = static_cast<int>(state.size());
 
     PyObject* loop_list = item(d, "loops");
@@ -356,161 +366,83 @@ int engine_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* seq = PySequence_Fast(loop_list, "loops must be a sequence");
     if (!seq) return -1;
     std::vector<plant::Loop> loops(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq)));
-    std::vector<double> volume;
-    if (!doubles(d, "volume", volume)) {
-        Py_DECREF(seq);
-        return -1;
-    }
-    for (std::size_t j = 0; j < loops.size(); ++j) {
-        if (!read_loop(PySequence_Fast_GET_ITEM(seq, j), loops[j], size, static_cast<int>(volume.size()))) {
-            Py_DECREF(seq);
-            return -1;
-        }
-    }
+    bool ok = true;
+    for (std::size_t j = 0; ok && j < loops.size(); ++j)
+        ok = read_loop(PySequence_Fast_GET_ITEM(seq, j), loops[j], size, static_cast<int>(volume.size()));
     Py_DECREF(seq);
-
     plant::Layout layout;
-    if (!read_layout(d, layout, loops)) return -1;
-    auto* p = new plant::Plant(layout);
-    if (p->size() != size) {
-        PyErr_Format(PyExc_ValueError, "the state holds %d values; the plant has %d", size, p->size());
-        delete p;
+    if (!ok || !read_layout(d, layout, loops)) return -1;
+    auto core = std::make_unique<Core>(layout);
+    if (core->plant.size() != size) {
+        PyErr_Format(PyExc_ValueError, "the state holds %d values; the plant has %d", size, core->plant.size());
         return -1;
     }
 
     // The influent: a built-in one described as data, or a callable.
     PyObject* inf = item(d, "influent");
-    if (!inf) {
-        delete p;
-        return -1;
-    }
-    influent::Source* source = nullptr;
+    if (!inf) return -1;
     if (PyDict_Check(inf)) {
-        source = new influent::Source();
-        if (!read_influent(inf, *source)) {
-            delete source;
-            delete p;
-            return -1;
-        }
+        core->source = std::make_unique<influent::Source>();
+        if (!read_influent(inf, *core->source)) return -1;
     } else if (!PyCallable_Check(inf)) {
-        delete p;
         PyErr_SetString(PyExc_TypeError, "influent must be a description dict or a callable");
         return -1;
     }
+    if (!indices(d, "evolving", core->evolving, size) || !read_groups(d, *core)) return -1;
     PyObject* noise = item(d, "noise");
-    if (!noise) {
-        delete source;
-        delete p;
-        return -1;
-    }
-    noise = PySequence_Tuple(noise);
-    if (!noise || PyTuple_GET_SIZE(noise) != static_cast<Py_ssize_t>(loops.size())) {
-        Py_XDECREF(noise);
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "noise needs one entry per loop");
-        delete source;
-        delete p;
-        return -1;
-    }
-
-    std::vector<long long> evolving;
-    if (!indices(d, "evolving", evolving, size)) {
+    if (!noise || !(noise = PySequence_Tuple(noise))) return -1;
+    if (PyTuple_GET_SIZE(noise) != static_cast<Py_ssize_t>(loops.size())) {
         Py_DECREF(noise);
-        delete source;
-        delete p;
+        PyErr_SetString(PyExc_ValueError, "noise needs one entry per loop");
         return -1;
     }
-    const long long n = static_cast<long long>(evolving.size());
 
-    // The Jacobian's groups (optional).
-    PyObject* groups = lookup(d, "groups");
-    if (!groups && PyErr_Occurred()) {
-        Py_DECREF(noise);
-        delete source;
-        delete p;
-        return -1;
-    }
-    if (groups && groups != Py_None) {
-        PyObject* gseq = PySequence_Fast(groups, "groups must be a sequence");
-        bool ok = gseq != nullptr;
-        long long nnz = 0;
-        ok = ok && integer(d, "nnz", nnz) && nnz >= 0;
-        for (Py_ssize_t g = 0; ok && g < PySequence_Fast_GET_SIZE(gseq); ++g) {
-            PyObject* gd = PySequence_Fast_GET_ITEM(gseq, g);
-            Group group;
-            ok = PyDict_Check(gd) && indices(gd, "columns", group.columns, n) &&
-                 indices(gd, "entries", group.entries, nnz);
-            if (ok) e->groups->push_back(std::move(group));
-        }
-        Py_XDECREF(gseq);
-        ok = ok && indices(d, "entry_rows", *e->entry_rows, n) && indices(d, "entry_columns", *e->entry_columns, n) &&
-             doubles(d, "floor", *e->floor, n);
-        if (ok && (static_cast<long long>(e->entry_rows->size()) != nnz ||
-                   static_cast<long long>(e->entry_columns->size()) != nnz)) {
-            PyErr_SetString(PyExc_ValueError, "entry_rows and entry_columns need one value per entry");
-            ok = false;
-        }
-        if (!ok) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "malformed Jacobian groups");
-            Py_DECREF(noise);
-            delete source;
-            delete p;
-            return -1;
-        }
-    }
-
-    e->plant = p;
-    e->source = source;
-    Py_SETREF(e->influent, Py_NewRef(source ? Py_None : inf));
+    const std::size_t n = core->evolving.size();
+    core->full = state;
+    core->dy.assign(state.size(), 0.0);
+    core->moved.assign(n, 0.0);
+    core->step.assign(n, 0.0);
+    core->moved_rhs.assign(n, 0.0);
+    core->noise_values.assign(loops.size(), 0.0);
+    Py_SETREF(e->influent, Py_NewRef(core->source ? Py_None : inf));
     Py_SETREF(e->noise, noise);
-    *e->full = state;
-    e->dy->assign(state.size(), 0.0);
-    *e->evolving = evolving;
-    e->moved->assign(static_cast<std::size_t>(n), 0.0);
-    e->step->assign(static_cast<std::size_t>(n), 0.0);
-    e->moved_rhs->assign(static_cast<std::size_t>(n), 0.0);
-    e->noise_values->assign(loops.size(), 0.0);
-    e->timed = false;
+    e->core = core.release();
     return 0;
 }
 
 bool ready(EngineObject* e) {
-    if (!e->plant) PyErr_SetString(PyExc_RuntimeError, "the engine is not set up");
-    return e->plant != nullptr;
+    if (!e->core) PyErr_SetString(PyExc_RuntimeError, "the engine is not set up");
+    return e->core != nullptr;
 }
 
 // The influent and each loop's noise at time t (kept for the next call at the same t).
 bool at_time(EngineObject* e, double t) {
-    if (e->timed && (t == e->time || (std::isnan(t) && std::isnan(e->time)))) return true;
-    e->timed = false;
-    if (e->source) {
-        (*e->source)(t, e->inflow);
+    if (e->core->timed && (t == e->core->time || (std::isnan(t) && std::isnan(e->core->time)))) return true;
+    e->core->timed = false;
+    if (e->core->source) {
+        (*e->core->source)(t, e->core->inflow);
     } else {
         PyObject* s = PyObject_CallFunction(e->influent, "d", t);
         if (!s) return false;
-        View view;
-        PyObject* arr = s;
-        bool ok = view.get(arr, "the influent's stream", false, 'd');
-        if (ok && view.size() != plant::N) {
-            PyErr_Format(PyExc_ValueError, "the influent must return 21 values, not %zd", view.size());
-            ok = false;
-        }
-        if (ok) std::memcpy(e->inflow, view.doubles(), sizeof e->inflow);
+        View given, converted;
+        View* view = &given;
+        bool ok = given.get(s, "the influent's stream", false, 'd');
         if (!ok && PyErr_ExceptionMatches(PyExc_TypeError)) {
             // Not a float64 buffer (a list, another dtype): convert it as NumPy would.
             PyErr_Clear();
             PyObject* np = PyImport_ImportModule("numpy");
-            PyObject* converted = np ? PyObject_CallMethod(np, "ascontiguousarray", "Os", s, "float64") : nullptr;
+            PyObject* array = np ? PyObject_CallMethod(np, "ascontiguousarray", "Os", s, "float64") : nullptr;
             Py_XDECREF(np);
-            View again;
-            ok = converted && again.get(converted, "the influent's stream", false, 'd');
-            if (ok && again.size() != plant::N) {
-                PyErr_Format(PyExc_ValueError, "the influent must return 21 values, not %zd", again.size());
-                ok = false;
-            }
-            if (ok) std::memcpy(e->inflow, again.doubles(), sizeof e->inflow);
-            Py_XDECREF(converted);
+            Py_SETREF(s, array);
+            view = &converted;
+            ok = s && converted.get(s, "the influent's stream", false, 'd');
         }
-        Py_DECREF(s);
+        if (ok && view->size() != plant::N) {
+            PyErr_Format(PyExc_ValueError, "the influent must return 21 values, not %zd", view->size());
+            ok = false;
+        }
+        if (ok) std::memcpy(e->core->inflow, view->doubles(), sizeof e->core->inflow);
+        Py_XDECREF(s);
         if (!ok) return false;
     }
     for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(e->noise); ++j) {
@@ -523,26 +455,26 @@ bool at_time(EngineObject* e, double t) {
             Py_DECREF(r);
             if (v == -1.0 && PyErr_Occurred()) return false;
         }
-        (*e->noise_values)[static_cast<std::size_t>(j)] = v;
+        e->core->noise_values[static_cast<std::size_t>(j)] = v;
     }
-    e->time = t;
-    e->timed = true;
+    e->core->time = t;
+    e->core->timed = true;
     return true;
 }
 
 // dy of the whole plant at the full state y.
 inline void derivatives(EngineObject* e, const double* y, double* dy) {
-    e->plant->evaluate(y, e->inflow, e->noise_values->data());
-    e->plant->derivatives(y, dy);
-    ++e->evaluations;
+    e->core->plant.evaluate(y, e->core->inflow, e->core->noise_values.data());
+    e->core->plant.derivatives(y, dy);
+    ++e->core->evaluations;
 }
 
 // The evolving derivatives at the evolving states z (scattered into the full state).
 inline void evolving_rhs(EngineObject* e, const double* z, double* zp) {
-    double* y = e->full->data();
-    double* dy = e->dy->data();
-    const long long* idx = e->evolving->data();
-    const std::size_t n = e->evolving->size();
+    double* y = e->core->full.data();
+    double* dy = e->core->dy.data();
+    const long long* idx = e->core->evolving.data();
+    const std::size_t n = e->core->evolving.size();
     for (std::size_t i = 0; i < n; ++i) y[idx[i]] = z[i];
     derivatives(e, y, dy);
     for (std::size_t i = 0; i < n; ++i) zp[i] = dy[idx[i]];
@@ -578,7 +510,7 @@ PyObject* engine_rhs(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     double t;
     View z, zp;
     if (!begin(e, nargs, 3, "rhs takes t, z and zp", args[0], t)) return nullptr;
-    const Py_ssize_t n = static_cast<Py_ssize_t>(e->evolving->size());
+    const Py_ssize_t n = static_cast<Py_ssize_t>(e->core->evolving.size());
     if (!vector_arg(z, args[1], "z", n, false) || !vector_arg(zp, args[2], "zp", n, true)) return nullptr;
     evolving_rhs(e, z.doubles(), zp.doubles());
     Py_RETURN_NONE;
@@ -590,7 +522,7 @@ PyObject* engine_full_rhs(PyObject* self, PyObject* const* args, Py_ssize_t narg
     double t;
     View y, dy;
     if (!begin(e, nargs, 3, "full_rhs takes t, y and dy", args[0], t)) return nullptr;
-    const Py_ssize_t n = e->plant->size();
+    const Py_ssize_t n = e->core->plant.size();
     if (!vector_arg(y, args[1], "y", n, false) || !vector_arg(dy, args[2], "dy", n, true)) return nullptr;
     // The plant reads y while it writes dy: a private copy when they overlap.
     if (y.doubles() < dy.doubles() + n && dy.doubles() < y.doubles() + n) {
@@ -613,26 +545,26 @@ PyObject* engine_jacobian(PyObject* self, PyObject* const* args, Py_ssize_t narg
     double t;
     View z, zp, data;
     if (!begin(e, nargs, 4, "jacobian takes t, z, zp and data", args[0], t)) return nullptr;
-    const Py_ssize_t n = static_cast<Py_ssize_t>(e->evolving->size());
-    if (e->floor->empty() && n) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(e->core->evolving.size());
+    if (e->core->floor.empty() && n) {
         PyErr_SetString(PyExc_RuntimeError, "the engine was set up without Jacobian groups");
         return nullptr;
     }
     if (!vector_arg(z, args[1], "z", n, false) || !vector_arg(zp, args[2], "zp", n, false) ||
-        !vector_arg(data, args[3], "data", static_cast<Py_ssize_t>(e->entry_rows->size()), true))
+        !vector_arg(data, args[3], "data", static_cast<Py_ssize_t>(e->core->entry_rows.size()), true))
         return nullptr;
     const double* z0 = z.doubles();
     const double* f0 = zp.doubles();
     double* out = data.doubles();
-    double* moved = e->moved->data();
-    double* step = e->step->data();
-    const double* floor = e->floor->data();
-    const long long* rows = e->entry_rows->data();
-    const long long* cols = e->entry_columns->data();
+    double* moved = e->core->moved.data();
+    double* step = e->core->step.data();
+    const double* floor = e->core->floor.data();
+    const long long* rows = e->core->entry_rows.data();
+    const long long* cols = e->core->entry_columns.data();
     const double root_eps = std::sqrt(std::numeric_limits<double>::epsilon());
-    double* fz = e->moved_rhs->data();
+    double* fz = e->core->moved_rhs.data();
     for (Py_ssize_t i = 0; i < n; ++i) moved[i] = z0[i];
-    for (const Group& g : *e->groups) {
+    for (const Group& g : e->core->groups) {
         for (long long j : g.columns) {
             const double a = std::fabs(z0[j]);
             const double h = root_eps * (floor[j] > a || std::isnan(floor[j]) ? floor[j] : a);
@@ -655,13 +587,13 @@ PyObject* engine_signals(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     double t;
     View y, out;
     if (!begin(e, nargs, 3, "signals takes t, y and out", args[0], t)) return nullptr;
-    plant::Plant& p = *e->plant;
+    plant::Plant& p = e->core->plant;
     const int r = p.reactors();
     if (!vector_arg(y, args[1], "y", p.size(), false) || !vector_arg(out, args[2], "out", 2 * plant::N + r + 5, true))
         return nullptr;
     const double* x = y.doubles();
     double* o = out.doubles();
-    p.evaluate(x, e->inflow, e->noise_values->data());
+    p.evaluate(x, e->core->inflow, e->core->noise_values.data());
     p.layer_stream(o, 0, p.layers[plant::SETTLER_LEN]);
     p.layer_stream(o + plant::N, plant::LAYERS - 1, p.layers[plant::SETTLER_LEN + 2]);
     const plant::Layout& L = p.layout();
@@ -687,24 +619,15 @@ PyObject* engine_signals(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* engine_get_evaluations(PyObject* self, void*) {
-    return PyLong_FromLongLong(reinterpret_cast<EngineObject*>(self)->evaluations);
-}
-
-int engine_set_evaluations(PyObject* self, PyObject* value, void*) {
-    if (!value) {
-        PyErr_SetString(PyExc_AttributeError, "evaluations cannot be deleted");
-        return -1;
-    }
-    const long long v = PyLong_AsLongLong(value);
-    if (v == -1 && PyErr_Occurred()) return -1;
-    reinterpret_cast<EngineObject*>(self)->evaluations = v;
-    return 0;
+    auto* e = reinterpret_cast<EngineObject*>(self);
+    if (!ready(e)) return nullptr;
+    return PyLong_FromLongLong(e->core->evaluations);
 }
 
 PyObject* engine_get_size(PyObject* self, void*) {
     auto* e = reinterpret_cast<EngineObject*>(self);
     if (!ready(e)) return nullptr;
-    return PyLong_FromLong(e->plant->size());
+    return PyLong_FromLong(e->core->plant.size());
 }
 
 PyMethodDef engine_methods[] = {
@@ -720,7 +643,7 @@ PyMethodDef engine_methods[] = {
 };
 
 PyGetSetDef engine_getset[] = {
-    {"evaluations", engine_get_evaluations, engine_set_evaluations,
+    {"evaluations", engine_get_evaluations, nullptr,
      "Right-hand-side evaluations so far (Jacobian columns groups included).", nullptr},
     {"size", engine_get_size, nullptr, "The number of plant states.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

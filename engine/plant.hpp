@@ -61,7 +61,6 @@ public:
         reactor_u.assign(static_cast<std::size_t>(n) * (N + 1), 0.0);
         outflow.assign(static_cast<std::size_t>(n) * N, 0.0);
         for (int k = 0; k < n; ++k) inflow_of(k)[N] = L.held_oxygen[k] ? -1.0 : L.kla[k];
-        for (double& v : recycle_u) v = 0.0;
         recycle_u[sk::Q] = L.q_internal;
         dose_u[0] = L.dose_flow;
         settler_u[N] = L.q_return;

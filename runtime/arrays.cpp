@@ -79,7 +79,7 @@ void code_ran(Call& call) {
     call.guard->ran = true;
 }
 
-bool code_has_run(const Call& call) { return call.guard->ran; }
+bool code_has_run(const Call& call) { return python_ran(call); }
 
 bool still_vector(PyObject* array, Py_ssize_t n, const char* name, Use use) {
     auto* a = reinterpret_cast<PyArrayObject*>(array);
@@ -94,11 +94,9 @@ bool still_vector(PyObject* array, Py_ssize_t n, const char* name, Use use) {
     return false;
 }
 
-double* data_of(PyObject* array) { return static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array))); }
+double* data_of(PyObject* array) { return array_data(array); }
 
-void read_doubles(PyObject* array, double* to, Py_ssize_t n) {
-    std::memcpy(to, PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), sizeof(double) * n);
-}
+void read_doubles(PyObject* array, double* to, Py_ssize_t n) { copy_doubles(array, to, n); }
 
 PyObject* lookup(Call& call, const char* name) {
     // Bodies look up a handful of names, each given as a string literal:
