@@ -14,7 +14,10 @@
   ``simulate``, ``steady_state``) and :class:`Result`, what a run returns.
 - :func:`evaluate`: effluent quality, operating costs and limit violations
   of a run over a window, as an :class:`Evaluation`.
-- The command line: ``sludgekit run``, ``sludgekit config``.
+- :func:`ensemble`: many runs (:class:`Run`) on Dask, with the samplers of
+  :mod:`~sludgekit.plant.ensembles` (sweeps, Monte Carlo, Morris and Sobol
+  sensitivity); needs the ``ensemble`` extra.
+- The command line: ``sludgekit run``, ``sludgekit compare``, ``sludgekit ensemble``, ``sludgekit config``.
 
 Needs the ``plant`` extra: ``pip install "sludgekit[plant]"``.
 """
@@ -29,13 +32,15 @@ if _missing:
         f"sludgekit.plant needs {', '.join(_missing)}, which {'is' if len(_missing) == 1 else 'are'} not installed; "
         'install the plant extra: pip install "sludgekit[plant]"')
 
-from . import control, influent, parameters  # noqa: E402
-from ._solve import IntegrationError  # noqa: E402
+from . import control, ensembles, influent, parameters  # noqa: E402
+from ._solve import IntegrationError, TimeLimitError  # noqa: E402
 from .config import PlantConfig  # noqa: E402
+from .ensembles import Run, ensemble  # noqa: E402
 from .evaluation import Evaluation, evaluate  # noqa: E402
 from .model import Plant  # noqa: E402
 from .result import Result  # noqa: E402
 from .streams import COMPONENTS, UNITS  # noqa: E402
 
-__all__ = ["Plant", "PlantConfig", "Result", "Evaluation", "evaluate", "IntegrationError", "control", "influent",
+__all__ = ["Plant", "PlantConfig", "Result", "Evaluation", "evaluate", "IntegrationError", "TimeLimitError",
+           "Run", "ensemble", "ensembles", "control", "influent",
            "parameters", "COMPONENTS", "UNITS"]

@@ -18,6 +18,28 @@ class IntegrationError(RuntimeError):
     """The solver gave up before the end of the run."""
 
 
+class TimeLimitError(IntegrationError):
+    """The run was stopped at its time limit (wall-clock seconds) before its end."""
+
+
+def _deadline(time_limit):
+    """The perf_counter reading at which a run of ``time_limit`` seconds (None: no limit) is stopped."""
+    if time_limit is None:
+        return None
+    try:
+        limit = float(time_limit)
+    except (TypeError, ValueError):
+        raise ValueError(f"time_limit must be a number of seconds, not {time_limit!r}") from None
+    if not limit > 0.0:
+        raise ValueError(f"time_limit must be a positive number of seconds, not {time_limit!r}")
+    return time.perf_counter() + limit
+
+
+def _check_deadline(deadline, t: float) -> None:
+    if deadline is not None and time.perf_counter() > deadline:
+        raise TimeLimitError(f"stopped at day {t:g}: the run reached its time limit")
+
+
 def _is_constant(influent) -> bool:
     """Whether an influent is known to be the same stream at every time."""
     native = getattr(influent, "native", None)
@@ -201,13 +223,15 @@ def _one_thread():
         yield
 
 
-def _integrate(plant, influent, y0, times, solver, progress):
+def _integrate(plant, influent, y0, times, solver, progress, deadline=None):
     """States at ``times`` (times[0] is the start), the number of right-hand-side evaluations, the nodes.
 
     Samples and quadrature nodes (:class:`_Panels`) come from the solver's
     interpolant. Its steps do not depend on the times asked for (CVODE
     goes past a requested time and interpolates back; SciPy's BDF is
-    stepped by hand), so neither do the states nor the nodes.
+    stepped by hand), so neither do the states nor the nodes. A run past
+    ``deadline`` (a perf_counter reading) is stopped between two outputs,
+    which lie at most a panel (30 minutes of plant time) apart.
     """
     config = plant.config
     mask = plant.evolving()
@@ -261,6 +285,7 @@ def _integrate(plant, influent, y0, times, solver, progress):
             queue = panels.queue
             k = 1
             while k < len(wanted):
+                _check_deadline(deadline, wanted[k - 1])
                 if not queue and panels.opens < t_end:
                     # Samples up to the panel's start first, so that the
                     # solver has gone no further than the step holding it.
@@ -282,6 +307,7 @@ def _integrate(plant, influent, y0, times, solver, progress):
             bdf = BDF(evolving_rhs, t0, y0[mask], t_end, jac_sparsity=sparsity, rtol=rtol, atol=atol[mask])
             k = 1
             while bdf.status == "running":
+                _check_deadline(deadline, bdf.t)
                 message = bdf.step()
                 if bdf.status == "failed":
                     raise IntegrationError(f"BDF stopped at day {bdf.t:g}: {message}")
@@ -303,7 +329,7 @@ def _integrate(plant, influent, y0, times, solver, progress):
     return states, model.evaluations, panels.nodes(states[-1])
 
 
-def simulate(plant, days, influent, start, samples, solver, progress) -> Result:
+def simulate(plant, days, influent, start, samples, solver, progress, deadline=None) -> Result:
     config = plant.config
     days = config.days if days is None else days
     try:
@@ -325,7 +351,7 @@ def simulate(plant, days, influent, start, samples, solver, progress) -> Result:
     y0 = start          # the initial state, as Plant._start prepared it
     times = np.linspace(0.0, days, int(samples))
     began = time.perf_counter()
-    states, evaluations, nodes = _integrate(plant, influent, y0, times, solver, progress)
+    states, evaluations, nodes = _integrate(plant, influent, y0, times, solver, progress, deadline)
     return Result(plant, influent, times, states, solver=solver, evaluations=evaluations,
                   wall_time=time.perf_counter() - began, nodes=nodes)
 
@@ -503,7 +529,7 @@ def polish(plant, influent, y, iterations: int = 60):
     return polished, before, norm
 
 
-def steady_state(plant, days, influent, start, do_polish, solver, progress, samples) -> Result:
+def steady_state(plant, days, influent, start, do_polish, solver, progress, samples, deadline=None) -> Result:
     if influent is None:
         influent = plant.influent
         average = getattr(influent, "average", None)
@@ -514,7 +540,7 @@ def steady_state(plant, days, influent, start, do_polish, solver, progress, samp
             fixed.flags.writeable = False
             influent = Influent("average", lambda t: fixed, "the plant influent's average",
                                 native=constant_description(fixed))
-    result = simulate(plant, days, influent, start, samples, solver, progress)
+    result = simulate(plant, days, influent, start, samples, solver, progress, deadline)
     began = time.perf_counter()
     y = result.states[-1]
     if do_polish:

@@ -509,7 +509,7 @@ class Plant:
     # -- runs ---------------------------------------------------------------------
 
     def simulate(self, days: float | None = None, influent=None, start=None, samples: int | None = None,
-                 *, solver: str | None = None, progress: bool | None = None):
+                 *, solver: str | None = None, progress: bool | None = None, time_limit: float | None = None):
         """Integrate the plant for ``days`` (default: the configuration's) and return a :class:`Result`.
 
         ``influent``: a callable of time (days since the start of this run),
@@ -519,14 +519,18 @@ class Plant:
         keep, both ends included (default: ``samples_per_day`` of the
         configuration). ``solver``: ``"cvode"`` or ``"bdf"`` (default: the
         configuration's). ``progress``: show a progress bar (default: on a
-        terminal, for runs of more than a day).
+        terminal, for runs of more than a day). ``time_limit``: seconds of
+        wall-clock time after which the run is stopped with a
+        :class:`TimeLimitError` (default: none).
         """
-        from ._solve import simulate
+        from ._solve import _deadline, simulate
 
-        return simulate(self, days, influent, self._start(start), samples, solver, progress)
+        deadline = _deadline(time_limit)
+        return simulate(self, days, influent, self._start(start), samples, solver, progress, deadline)
 
     def steady_state(self, days: float | None = None, influent=None, start=None, *, polish: bool = True,
-                     solver: str | None = None, progress: bool | None = None, samples: int | None = None):
+                     solver: str | None = None, progress: bool | None = None, samples: int | None = None,
+                     time_limit: float | None = None):
         """Run to a steady state under a constant influent, then polish it with a root solver.
 
         Integrates ``days`` (default: the configuration's) with the influent
@@ -534,11 +538,13 @@ class Plant:
         influent at the configured temperature), then refines the last
         state with a Newton-type root solver. The result's
         ``max_derivative`` is the largest remaining relative derivative
-        (per day) of the evolving states.
+        (per day) of the evolving states. ``time_limit``: as for
+        :meth:`simulate` (the polish is not cut short).
         """
-        from ._solve import steady_state
+        from ._solve import _deadline, steady_state
 
-        return steady_state(self, days, influent, self._start(start), polish, solver, progress, samples)
+        deadline = _deadline(time_limit)
+        return steady_state(self, days, influent, self._start(start), polish, solver, progress, samples, deadline)
 
     def _start(self, start) -> np.ndarray:
         """The initial state a run asks for (default: :meth:`initial_state`), with the held states in place.
