@@ -4,6 +4,7 @@
     sludgekit run --influent diurnal --plot dry.png # steady state, then two weeks of dry weather
     sludgekit run --config plant.toml --out results.parquet --steady-state
     sludgekit compare a.toml b.toml --influent storm --plot storm.png
+    sludgekit ensemble study.toml --out results/    # many runs on Dask (a sweep, Monte Carlo, sensitivity)
     sludgekit config plant.toml                     # the default configuration, to edit
     sludgekit parameters                            # the kinetic and settling parameters
 
@@ -19,6 +20,8 @@ import os
 import sys
 import time
 from pathlib import Path
+
+import numpy as np
 
 __all__ = ["main"]
 
@@ -76,6 +79,27 @@ def _parser() -> argparse.ArgumentParser:
                               "default each configuration's)")
     compare.add_argument("--plot", metavar="COMPARE.png", help="save a plot of both effluents (S_NH, S_NO, TSS)")
     compare.add_argument("--no-progress", action="store_true", help="show no progress bar")
+
+    ensemble = commands.add_parser(
+        "ensemble", help="make many runs on Dask: a sweep, a Monte Carlo study or a sensitivity study",
+        description="Make the runs an ensemble file describes on a Dask cluster and write one row per run "
+                    "(inputs, evaluation, final effluent, status, wall time) to a Parquet dataset as they finish. "
+                    "Run again with the same --out to resume: the runs recorded there are skipped. Prints a "
+                    "summary, and for a Morris or Sobol study the parameters ranked by their effect.")
+    ensemble.add_argument("spec", metavar="ENSEMBLE.TOML",
+                          help="the ensemble: [plant], [runs] and one of [sweep], [monte_carlo], [morris], "
+                               "[sobol] or [[run]]")
+    ensemble.add_argument("--out", required=True, metavar="FOLDER", help="folder of the Parquet dataset of rows")
+    ensemble.add_argument("--scheduler", metavar="ADDRESS",
+                          help="address of a running Dask scheduler, such as tcp://host:8786 (default: start a "
+                               "local cluster)")
+    ensemble.add_argument("--workers", type=int, metavar="N",
+                          help="worker processes of the local cluster (default: one per core)")
+    ensemble.add_argument("--batch", type=int, metavar="N", help="runs per Dask task (default: the file's, or "
+                                                                  "chosen from the runs and workers)")
+    ensemble.add_argument("--time-limit", type=float, metavar="SECONDS",
+                          help="stop a run after this long and record it as timeout (default: the file's, or none)")
+    ensemble.add_argument("--no-progress", action="store_true", help="show no progress bar")
 
     config = commands.add_parser("config", help="write the default configuration as TOML",
                                  description="Write the reference plant's configuration, every setting with "
@@ -267,6 +291,74 @@ def _plot_effluents(results, names, path) -> None:
     plt.close(fig)
 
 
+SUMMARY = ("EQI", "OCI", "S_NH", "Ntot", "TSS")
+
+
+def _ensemble(args) -> int:
+    from . import ensembles
+
+    if not Path(args.spec).is_file():
+        raise UsageError(f"{args.spec}: no such file")
+    out = Path(args.out)
+    if out.exists() and not out.is_dir():
+        raise UsageError(f"--out {args.out} is a file, not a folder")
+    if not (out if out.exists() else out.parent if str(out.parent) else Path(".")).is_dir():
+        raise UsageError(f"--out {args.out}: the folder {out.parent} does not exist")
+    if args.workers is not None and args.workers < 1:
+        raise UsageError(f"--workers must be at least 1, not {args.workers}")
+    if args.batch is not None and args.batch < 1:
+        raise UsageError(f"--batch must be at least 1, not {args.batch}")
+    if args.time_limit is not None and not args.time_limit > 0.0:
+        raise UsageError(f"--time-limit must be a positive number of seconds, not {args.time_limit:g}")
+    if args.scheduler is not None and args.workers is not None:
+        raise UsageError("--workers sizes a local cluster; a cluster at --scheduler has its own workers")
+    spec = ensembles.read_spec(args.spec)
+    ensembles._needs_dask()
+    print(f"{len(spec.runs)} runs ({spec.sampler}) to {out}", file=sys.stderr)
+    began = time.perf_counter()
+    try:
+        rows = ensembles.ensemble(spec.runs, out, scheduler=args.scheduler, workers=args.workers,
+                                  batch=args.batch or spec.batch,
+                                  time_limit=args.time_limit if args.time_limit is not None else spec.time_limit,
+                                  progress=False if args.no_progress else None)
+    except KeyboardInterrupt:
+        print(f"\ninterrupted: the finished runs are in {out}; run the same command again to go on",
+              file=sys.stderr)
+        return 130
+    elapsed = time.perf_counter() - began
+    print(_ensemble_summary(rows, elapsed))
+    if spec.study is not None:
+        for output in spec.outputs:
+            print()
+            try:
+                print(spec.study.report(spec.study.analyse(rows, output)))
+            except ValueError as e:
+                print(f"no {spec.study.method} analysis of {output}: {e}")
+    return 0 if (rows["status"] == "ok").all() else 1
+
+
+def _ensemble_summary(rows, elapsed: float) -> str:
+    counts = rows["status"].value_counts()
+    made = ", ".join(f"{counts[s]} {s}" for s in ("ok", "failed", "timeout", "lost") if s in counts)
+    lines = [f"{len(rows)} runs: {made}; {elapsed:.1f} s here, {rows['wall_time'].sum():.1f} s of runs"]
+    ok = rows[rows["status"] == "ok"]
+    if len(ok):
+        lines += ["", f"{'':<6}" + "".join(f"{c:>12}" for c in ("mean", "std", "min", "5%", "50%", "95%", "max"))]
+        for name in SUMMARY:
+            v = ok[name].to_numpy(dtype=float)
+            figures = (v.mean(), v.std(ddof=1) if len(v) > 1 else float("nan"), v.min(),
+                       *np.percentile(v, [5, 50, 95]), v.max())
+            lines.append(f"{name:<6}" + "".join(f"{x:>12.4g}" for x in figures))
+    bad = rows[rows["status"] != "ok"]
+    if len(bad):
+        lines += ["", "runs that did not finish:"]
+        for _, row in bad.head(10).iterrows():
+            lines.append(f"  run {row['run']} ({row['status']}): {row['error']}")
+        if len(bad) > 10:
+            lines.append(f"  ... and {len(bad) - 10} more (their rows hold the errors)")
+    return "\n".join(lines)
+
+
 def _config(args) -> int:
     from .config import PlantConfig
 
@@ -291,6 +383,8 @@ def main(argv: list[str] | None = None) -> int:
             return _compare(args)
         if args.command == "config":
             return _config(args)
+        if args.command == "ensemble":
+            return _ensemble(args)
         from . import parameters
 
         print(parameters.describe(), end="")

@@ -774,10 +774,11 @@ class Sensitivity:
             title += f" ({unit})"
         title += f", {ranking.attrs.get('runs', '?')} runs"
         columns = [c for c in ranking.columns if c != "rank"]
-        header = f"{'rank':>4}  {'parameter':<10}" + "".join(f"{c:>14}" for c in columns)
+        width = max([len("parameter"), *(len(str(n)) for n in ranking.index)])
+        header = f"{'rank':>4}  {'parameter':<{width}}" + "".join(f"{c:>14}" for c in columns)
         lines = [title, header, "-" * len(header)]
         for name, row in ranking.iterrows():
-            lines.append(f"{int(row['rank']):>4}  {name:<10}" + "".join(f"{row[c]:>14.4g}" for c in columns))
+            lines.append(f"{int(row['rank']):>4}  {name:<{width}}" + "".join(f"{row[c]:>14.4g}" for c in columns))
         return "\n".join(lines)
 
 
