@@ -473,6 +473,11 @@ class GroupedDifferences:
         return sparse.csc_matrix((data, p.indices, p.indptr), shape=p.shape)
 
 
+def _norm(v: np.ndarray) -> float:
+    """The Euclidean norm, summed exactly rather than by a BLAS kernel (whose sums vary with the machine)."""
+    return math.sqrt(math.fsum((v * v).tolist()))
+
+
 def polish(plant, influent, y, iterations: int = 60):
     """Refine a near steady state; returns (state, largest relative derivative before, after).
 
@@ -518,7 +523,7 @@ def polish(plant, influent, y, iterations: int = 60):
                 continue
         else:
             f_trial = residual(z + step)
-            dt = min(dt * np.linalg.norm(f) / np.linalg.norm(f_trial), 1e10)
+            dt = min(dt * _norm(f) / _norm(f_trial), 1e10)
         z, f = z + step, f_trial
         if float(np.abs(f).max()) < norm:
             best, norm = z, float(np.abs(f).max())
@@ -544,7 +549,10 @@ def steady_state(plant, days, influent, start, do_polish, solver, progress, samp
     began = time.perf_counter()
     y = result.states[-1]
     if do_polish:
-        y, before, after = polish(plant, influent, y)
+        # One BLAS thread, as in the integration: a sparse LU's sums come out
+        # the same to the last bit whatever threads the process started with.
+        with _one_thread():
+            y, before, after = polish(plant, influent, y)
         result.states[-1] = y
     else:
         mask, scale, residual = _scaled_residual(plant, influent, y)

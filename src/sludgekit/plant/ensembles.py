@@ -52,6 +52,7 @@ import numpy as np
 
 from . import parameters
 from .config import PlantConfig
+from .result import REPORTED
 
 __all__ = ["Run", "Sensitivity", "Spec", "ensemble", "sweep", "monte_carlo", "morris", "sobol", "read",
            "read_spec", "STATUSES", "DYNAMIC_DAYS"]
@@ -264,8 +265,6 @@ def _figure_names() -> list[str]:
 
 
 def _effluent_names() -> list[str]:
-    from .result import REPORTED
-
     return [f"effluent_{c}" for c in REPORTED]
 
 
@@ -324,7 +323,8 @@ def _execute(run: Run, index: int, key: str, time_limit: float | None, plants: _
         for name in _figure_names()[:-2]:
             row[name] = figures[name]
         row["window_start"], row["window_end"] = figures["start"], figures["end"]
-        row.update(zip(_effluent_names(), (float(v) for v in result.effluent.to_numpy()[-1])))
+        final = result.effluent.iloc[-1]
+        row.update((f"effluent_{c}", float(final[c])) for c in REPORTED)
         row["days"] = float(result.time[-1] - result.time[0])
         row["status"], row["error"] = "ok", None
         row["evaluations"] = result.evaluations + (before.evaluations if before is not None else 0)
@@ -453,24 +453,21 @@ def _default_batch(runs: int, workers: int) -> int:
 
 
 @contextlib.contextmanager
-def _client(client, scheduler: str | None, workers: int | None, quiet: bool):
+def _client(client, scheduler: str | None, workers: int | None):
     if client is not None:
         yield client
         return
     distributed = _needs_dask()
     if scheduler is not None:
         with distributed.Client(scheduler) as c:
-            if not quiet:
-                print(f"connected to the Dask scheduler at {scheduler}; dashboard: {c.dashboard_link}",
-                      file=sys.stderr)
+            print(f"connected to the Dask scheduler at {scheduler}; dashboard: {c.dashboard_link}", file=sys.stderr)
             yield c
         return
     n = workers if workers is not None else (os.cpu_count() or 1)
     with distributed.LocalCluster(n_workers=n, threads_per_worker=1, processes=True) as cluster, \
             distributed.Client(cluster) as c:
-        if not quiet:
-            print(f"started a Dask cluster of {n} worker{'s' if n != 1 else ''}; dashboard: {c.dashboard_link}",
-                  file=sys.stderr)
+        print(f"started a Dask cluster of {n} worker{'s' if n != 1 else ''}; dashboard: {c.dashboard_link}",
+              file=sys.stderr)
         yield c
 
 
@@ -526,8 +523,7 @@ def ensemble(runs: Iterable[Run], out: str | os.PathLike | None = None, *, sched
     dataset = _Dataset(out, schema) if out is not None else None
     recorded = dataset.statuses() if dataset is not None else {}
     todo = [i for i, key in enumerate(keys) if recorded.get(key) is None or recorded[key] in redo]
-    quiet = progress is False
-    if dataset is not None and len(todo) < len(runs) and not quiet:
+    if dataset is not None and len(todo) < len(runs):
         print(f"{len(runs) - len(todo)} of {len(runs)} runs already recorded in {os.fspath(out)}", file=sys.stderr)
 
     rows: list[dict] = []
@@ -545,7 +541,7 @@ def ensemble(runs: Iterable[Run], out: str | os.PathLike | None = None, *, sched
     serial = scheduler == "serial" and client is None
     if todo:
         with contextlib.ExitStack() as stack:
-            c = None if serial else stack.enter_context(_client(client, scheduler, workers, quiet))
+            c = None if serial else stack.enter_context(_client(client, scheduler, workers))
             bar = stack.enter_context(contextlib.closing(_bar(len(runs), len(runs) - len(todo), progress)))
             if serial:
                 for i in todo:
@@ -653,9 +649,11 @@ def _distribution(name: str, spec):
     arguments = {k: v for k, v in spec.items() if k != "distribution"}
     try:
         frozen = family(**arguments)
-        frozen.ppf(0.5)
+        median = float(frozen.ppf(0.5))
     except (TypeError, ValueError) as e:
         raise ValueError(f"monte_carlo: {name}: {kind} cannot take {arguments}: {e}") from None
+    if not math.isfinite(median):         # scipy answers nan for parameters out of range
+        raise ValueError(f"monte_carlo: {name}: {kind} cannot take {arguments}: they are out of its range")
     return frozen
 
 

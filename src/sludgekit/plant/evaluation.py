@@ -35,6 +35,7 @@ sample: rates per day, shares and counts 0 or 1, percentiles the values.
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -190,6 +191,24 @@ class Nodes:
         return total
 
 
+def weighted_sum(weights: np.ndarray, values: np.ndarray) -> float:
+    """The sum of weights times values, summed exactly (math.fsum).
+
+    Not a BLAS dot product: a threaded dot splits a long sum into pieces
+    by thread count, so a long window would change in its last bits with
+    the machine's threads.
+    """
+    return math.fsum((np.asarray(weights) * np.asarray(values)).tolist())
+
+
+def _per_reactor(kla: np.ndarray, values) -> np.ndarray:
+    """Sum over the reactors of each node's KLa-dependent value times a per-reactor value, reactor by reactor."""
+    total = np.zeros(len(kla))
+    for k, value in enumerate(values):
+        total += kla[:, k] * value
+    return total
+
+
 def composites(effluent: np.ndarray, kinetic: dict[str, float]) -> dict[str, np.ndarray]:
     """COD, BOD5, TKN and Ntot (g/m3) of stream vectors (rows), with the kinetic parameters f_P, i_XB, i_XP."""
     e = np.atleast_2d(effluent)
@@ -289,18 +308,21 @@ class Evaluation:
         effluent, waste = nodes.effluent[keep], nodes.waste[keep]
         c = composites(effluent, config.kinetic)
         flow = effluent[:, Q]
-        water = float(w @ flow)
-        means = {key: (float(w @ (flow * c[key])) / water if water > 0.0 else float("nan")) for key, _, _ in _MEANS}
+        water = weighted_sum(w, flow)
+        means = {key: (weighted_sum(w, flow * c[key]) / water if water > 0.0 else float("nan"))
+                 for key, _, _ in _MEANS}
 
         quality = sum(weight * c[name] for name, weight in EQI_WEIGHTS.items())
-        indices = {"EQI": float(w @ (quality * flow)) / (1000.0 * days),
-                   "AE": config.oxygen_saturation * float(w @ (kla @ volumes)) / (1.8 * 1000.0 * days),
-                   "PE": float(w @ sum(rate * getattr(nodes, name)[keep] for name, rate in PUMPING.items())) / days,
-                   "ME": 24.0 * MIXING_POWER * float(w @ ((kla < MIXING_KLA) @ volumes)) / days}
-        wasted = float(w @ (waste[:, INDEX["TSS"]] * waste[:, Q]))
+        pumped = sum(rate * getattr(nodes, name)[keep] for name, rate in PUMPING.items())
+        indices = {"EQI": weighted_sum(w, quality * flow) / (1000.0 * days),
+                   "AE": config.oxygen_saturation * weighted_sum(w, _per_reactor(kla, volumes))
+                   / (1.8 * 1000.0 * days),
+                   "PE": weighted_sum(w, pumped) / days,
+                   "ME": 24.0 * MIXING_POWER * weighted_sum(w, _per_reactor(kla < MIXING_KLA, volumes)) / days}
+        wasted = weighted_sum(w, waste[:, INDEX["TSS"]] * waste[:, Q])
         held = nodes.solids_at(end) - nodes.solids_at(start)
         indices["SP"] = (held + wasted) / (1000.0 * days)
-        indices["EC"] = config.carbon_concentration * float(w @ nodes.dose_flow[keep]) / (1000.0 * days)
+        indices["EC"] = config.carbon_concentration * weighted_sum(w, nodes.dose_flow[keep]) / (1000.0 * days)
         indices["OCI"] = sum(weight * indices[name] for name, weight in OCI_WEIGHTS.items())
 
         total = float(w.sum())

@@ -443,10 +443,14 @@ def storm(temperature: float = 15.0, seed=1, days: float = 14.0, **components: f
 
 def flow_weighted_mean(values: np.ndarray, weights: np.ndarray | None = None) -> np.ndarray:
     """The average stream of equally spaced (or weighted) samples: mean flow, flow-weighted concentrations."""
-    weights = np.ones(len(values)) if weights is None else weights
-    flow = values[:, Q] @ weights
-    mean = (values * values[:, Q:Q + 1]).T @ weights / flow
-    mean[Q] = flow / weights.sum()
+    # Exact sums (math.fsum), not BLAS dot products: a threaded dot splits
+    # a long sum differently for each thread count, and the average must be
+    # the same to the last bit on every machine and in every worker.
+    weights = np.ones(len(values)) if weights is None else np.asarray(weights, dtype=float)
+    flow = math.fsum((values[:, Q] * weights).tolist())
+    loads = values * (values[:, Q] * weights)[:, None]
+    mean = np.array([math.fsum(column) for column in loads.T.tolist()]) / flow
+    mean[Q] = flow / math.fsum(weights.tolist())
     return mean
 
 
