@@ -335,3 +335,19 @@ def test_bad_ensemble_options_are_refused(argv, message, tmp_path, capsys, monke
     monkeypatch.setattr(ensembles, "ensemble", lambda *a, **k: pytest.fail("the ensemble started"))
     assert cli.main([a.format(spec=spec) for a in argv]) == 2
     assert message in capsys.readouterr().err
+
+
+def test_long_sums_do_not_depend_on_the_threads_a_process_starts_with():
+    # Dask workers start with one BLAS thread; a threaded BLAS dot splits a
+    # sum of more than 10,000 terms by thread count. The influent's average
+    # and the evaluation's window sums must not change with that.
+    script = ("import numpy as np; from sludgekit.plant import influent; from sludgekit.plant.evaluation import "
+              "weighted_sum; x = np.random.default_rng(0).random((2, 40001)); "
+              "print(influent.dry(seed=3).average.tobytes().hex(), weighted_sum(x[0], x[1]).hex())")
+    outputs = set()
+    for threads in ("1", "4"):
+        env = {**os.environ, "OPENBLAS_NUM_THREADS": threads, "OMP_NUM_THREADS": threads}
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
+        assert done.returncode == 0, done.stderr
+        outputs.add(done.stdout)
+    assert len(outputs) == 1
