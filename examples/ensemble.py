@@ -1,82 +1,55 @@
-"""Run plant scenarios in parallel worker processes.
+"""Uncertain nitrifiers: a Monte Carlo study of dry weather on Dask.
 
-    python examples/ensemble.py                         # every scenario, 14 days, one process per core
-    python examples/ensemble.py --days 2 --workers 2 --scenarios reference,dosed,cold
+    python examples/ensemble.py                                # 32 runs of 14 days, one worker per core
+    python examples/ensemble.py --runs 8 --days 2 --workers 2
+    python examples/ensemble.py --scheduler tcp://host:8786 --out mc-rows/
 
-Each scenario is a PlantConfig (a frozen dataclass that pickles as its
-settings) with an influent flow factor. A worker builds the plant from it
-and integrates it from the plant's rough initial state; the main process
-prints the effluent of every scenario at the end. The computation is
-deterministic: a scenario gives bit for bit the same effluent in a worker as
-in the main process.
+The autotrophs' growth and decay rates and their ammonium affinity are
+known to perhaps 10 %. Each run draws them, settles the plant to its steady
+state under the dry weather's average and runs 14 days of dry weather; the
+study reports how far the effluent ammonium and the quality index spread,
+and how often ammonium exceeds its 4 g N/m3 limit. With --out the rows are
+kept as Parquet and a rerun resumes.
 """
 
 from __future__ import annotations
 
 import argparse
-import concurrent.futures
-import multiprocessing
-import os
-import time
-from dataclasses import dataclass
 
 import numpy as np
 
-from sludgekit.plant import Plant, PlantConfig, influent
+from sludgekit.plant import PlantConfig, ensemble, ensembles
 
-SCENARIOS = {
-    "reference": (PlantConfig(), 1.0),
-    "wet": (PlantConfig(), 1.4),
-    "dry": (PlantConfig(), 0.7),
-    "dosed": (PlantConfig(dose_flow=2.0), 1.0),
-    "cold": (PlantConfig(temperature=10.0, temperature_model=True), 1.0),
-    "reactive": (PlantConfig(reactive_settler=True), 1.0),
-    "diurnal": (PlantConfig(influent="diurnal"), 1.0),
+UNCERTAIN = {
+    "mu_A": {"distribution": "norm", "loc": 0.5, "scale": 0.05},      # 1/d
+    "b_A": {"distribution": "norm", "loc": 0.05, "scale": 0.005},     # 1/d
+    "K_NH": {"distribution": "lognorm", "s": 0.1, "scale": 1.0},      # g N/m3, median 1
 }
 
 
-@dataclass
-class Outcome:
-    name: str
-    t: np.ndarray               # sample times, d
-    effluent: np.ndarray        # effluent stream vector at each sample time
-    evaluations: int
-    seconds: float
-
-
-def simulate(name: str, days: float) -> Outcome:
-    config, flow = SCENARIOS[name]
-    make = influent.diurnal if config.influent == "diurnal" else influent.constant
-    plant = Plant(config, influent=make(config.temperature, Q=influent.REFERENCE["Q"] * flow))
-    result = plant.simulate(days, samples=max(2, int(days * 4) + 1), progress=False)
-    return Outcome(name, result.time, result.effluent.to_numpy(), result.evaluations, result.wall_time)
-
-
-def run(names: list[str], days: float, workers: int) -> list[Outcome]:
-    # spawn: every worker starts from a fresh interpreter, as on another machine.
-    context = multiprocessing.get_context("spawn")
-    with concurrent.futures.ProcessPoolExecutor(max_workers=workers, mp_context=context) as pool:
-        return list(pool.map(simulate, names, [days] * len(names)))
-
-
-def main(argv: list[str] | None = None) -> list[Outcome]:
+def main(argv: list[str] | None = None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--runs", type=int, default=32)
     parser.add_argument("--days", type=float, default=14.0)
-    parser.add_argument("--workers", type=int, default=os.cpu_count() or 1)
-    parser.add_argument("--scenarios", default=",".join(SCENARIOS), metavar="NAME,...")
+    parser.add_argument("--workers", type=int, help="local worker processes (default: one per core)")
+    parser.add_argument("--scheduler", help="address of a running Dask scheduler")
+    parser.add_argument("--out", help="folder for the rows (Parquet); a rerun resumes")
     args = parser.parse_args(argv)
-    names = [n.strip() for n in args.scenarios.split(",") if n.strip()]
-    unknown = [n for n in names if n not in SCENARIOS]
-    if unknown:
-        parser.error(f"unknown scenario(s) {', '.join(unknown)}; choose from {', '.join(SCENARIOS)}")
-    began = time.perf_counter()
-    outcomes = run(names, args.days, max(1, min(args.workers, len(names))))
-    print(f"{len(names)} scenario(s) of {args.days:g} days in {time.perf_counter() - began:.1f} s")
-    print(f"{'scenario':<11}{'Q m3/d':>9}{'S_NH':>8}{'S_NO':>8}{'TSS':>8}{'evals':>8}")
-    for o in outcomes:
-        e = o.effluent[-1]
-        print(f"{o.name:<11}{e[14]:9.0f}{e[9]:8.2f}{e[8]:8.2f}{e[13]:8.1f}{o.evaluations:8d}")
-    return outcomes
+
+    runs = ensembles.monte_carlo(UNCERTAIN, runs=args.runs, seed=1, base=PlantConfig(influent="dry"),
+                                 days=args.days)
+    rows = ensemble(runs, args.out, scheduler=args.scheduler, workers=args.workers)
+    ok = rows[rows["status"] == "ok"]
+    print(f"{len(ok)} of {len(rows)} runs finished; figures over the last {min(args.days, 7.0):g} days")
+    print(f"{'':<18}{'5%':>9}{'median':>9}{'95%':>9}")
+    for name, label in (("S_NH", "S_NH, g N/m3"), ("S_NH_p95", "S_NH p95, g N/m3"), ("EQI", "EQI, kg PU/d")):
+        low, mid, high = np.percentile(ok[name], [5, 50, 95])
+        print(f"{label:<18}{low:9.2f}{mid:9.2f}{high:9.2f}")
+    above = (ok["S_NH_violations"] > 0).mean()
+    print(f"runs with ammonium above 4 g N/m3 at some time: {100 * above:.0f} %")
+    strongest = ok[["mu_A", "b_A", "K_NH"]].corrwith(ok["S_NH"], method="spearman")
+    print("rank correlation with S_NH: " + ", ".join(f"{k} {v:+.2f}" for k, v in strongest.items()))
+    return rows
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@ original does; the functions and methods pickle by reference. Threads that
 share modules and instances get exactly the serial results, also while the
 modules' `np` is rebound under them. A worker process that receives a
 pickled block returns what the block returns here, and the ensemble
-example gives in its workers what the same scenarios give in-process.
+example runs on Dask workers.
 """
 
 import concurrent.futures
@@ -315,19 +315,12 @@ def ensemble():
     return ensemble
 
 
-def test_ensemble_workers_give_the_in_process_results(ensemble, capsys):
-    names = ["reference", "dosed"]
-    days = 0.1
-    outcomes = ensemble.main(["--days", str(days), "--workers", "2", "--scenarios", ",".join(names)])
-    table = capsys.readouterr().out
-    assert [o.name for o in outcomes] == names
-    for name in names:
-        assert name in table
-    serial = [ensemble.simulate(name, days) for name in names]
-    for mine, theirs in zip(serial, outcomes):
-        assert mine.name == theirs.name
-        assert same_bits(mine.t, theirs.t), mine.name
-        assert same_bits(mine.effluent, theirs.effluent), mine.name
-        assert mine.evaluations == theirs.evaluations
-    # The scenarios differ, so results handed to the wrong scenario would show.
-    assert not same_bits(serial[0].effluent, serial[1].effluent)
+def test_the_ensemble_example_runs_on_two_workers(ensemble, capsys):
+    pytest.importorskip("distributed")
+    rows = ensemble.main(["--runs", "4", "--days", "0.5", "--workers", "2"])
+    out = capsys.readouterr().out
+    assert (rows["status"] == "ok").all() and len(rows) == 4
+    assert out.startswith("4 of 4 runs finished")
+    assert "S_NH, g N/m3" in out and "rank correlation with S_NH: mu_A" in out
+    # Four different draws: four different effluents.
+    assert rows["effluent_S_NH"].nunique() == 4

@@ -26,8 +26,8 @@ INERT = "carbon_concentration"
 
 @pytest.fixture(scope="module")
 def client():
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
-                                  silence_logs=40) as cluster, distributed.Client(cluster) as c:
+    with ensembles.local_cluster(2, dashboard_address=":0", silence_logs=40) as cluster, \
+            distributed.Client(cluster) as c:
         yield c
 
 
@@ -99,8 +99,8 @@ def test_a_run_stops_at_its_time_limit():
 
 def test_a_worker_killed_in_mid_run_loses_no_run():
     runs = [Run({"q_waste": q}, QUICK) for q in np.linspace(300.0, 450.0, 8)]
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
-                                  silence_logs=50) as cluster, distributed.Client(cluster) as c:
+    with ensembles.local_cluster(2, dashboard_address=":0", silence_logs=50) as cluster, \
+            distributed.Client(cluster) as c:
         c.wait_for_workers(2)
         done = {}
         thread = threading.Thread(target=lambda: done.update(rows=ensemble(runs, client=c, batch=1,
@@ -205,8 +205,12 @@ def test_sobol_gives_an_inert_parameter_no_share_serially():
     assert ranking.loc["mu_H", "ST"] > 0.5
     with pytest.raises(ValueError, match="no column"):
         study.analyse(rows, "nothing")
-    with pytest.raises(ValueError, match="rows hold"):
+    with pytest.raises(ValueError, match="rows hold 31 of the study's 32 runs"):
         study.analyse(rows.iloc[:-1], "S_NH")
+    # Rows found by their runs: shuffled and mixed with others, the same analysis.
+    other = ensemble([Run({"mu_H": 4.0}, QUICK, days=1.0, start="initial")], scheduler="serial", progress=False)
+    mixed = pd.concat([rows.iloc[::-1], other])
+    pd.testing.assert_frame_equal(study.analyse(mixed, "effluent_S_S"), ranking)
 
 
 def test_samplers_make_the_runs_they_describe():
@@ -351,3 +355,12 @@ def test_long_sums_do_not_depend_on_the_threads_a_process_starts_with():
         assert done.returncode == 0, done.stderr
         outputs.add(done.stdout)
     assert len(outputs) == 1
+
+
+def test_local_cluster_workers_run_without_the_statistical_profiler(client):
+    def profiling():
+        import dask
+
+        return dask.config.get("distributed.worker.profile.enabled")
+
+    assert set(client.run(profiling).values()) == {False}

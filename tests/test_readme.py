@@ -9,8 +9,10 @@ import pytest
 README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")
 
 
-def test_usage_examples_run():
+def test_usage_examples_run(tmp_path, monkeypatch):
     pytest.importorskip("scipy")
+    pytest.importorskip("distributed")
+    monkeypatch.chdir(tmp_path)          # where the examples write their files
     with open(README, encoding="utf-8") as f:
         blocks = re.findall(r"```python\n(.*?)```", f.read(), re.S)
     assert blocks
@@ -20,3 +22,7 @@ def test_usage_examples_run():
     assert namespace["mixed"][14] == 36892.0
     assert namespace["sol"].status == 0
     assert np.isfinite(namespace["outlet"]).all()
+    # The ensembles: every run finished, and the nitrifiers' growth rate leads the ranking.
+    assert (namespace["rows"]["status"] == "ok").all() and len(namespace["rows"]) == 16
+    assert namespace["ranking"].index[0] == "mu_A"
+    assert len(namespace["sweep"]) == 9

@@ -6,10 +6,10 @@ from distributed.diagnostics.plugin import WorkerPlugin
 
 
 class Warmup(WorkerPlugin):
-    """Loads the simulator before a worker's first run, with a short run of the reference plant: its
-    modules (pandas for the results among them), the thread-pool limits, and the Jacobian pattern and
-    column groups of the reference plant's structure, which plants of that structure share. A run's
-    wall time is then its own."""
+    """Loads the simulator before a worker's first run, with short runs of the reference plant: its
+    modules (SciPy's sparse LU, the influents' splines, pandas for the results), the thread-pool
+    limits, and the Jacobian pattern and column groups of the reference plant's structure, which
+    plants of that structure share. A run's wall time is then its own."""
 
     name = "sludgekit-warmup"
     idempotent = True
@@ -19,6 +19,10 @@ class Warmup(WorkerPlugin):
         from .evaluation import evaluate
         from .model import Plant
 
-        result = Plant(PlantConfig()).simulate(0.05, samples=2, progress=False)
+        # A short steady state (with its polish) and a short dynamic run:
+        # every module a run loads is loaded here.
+        plant = Plant(PlantConfig(influent="dry", days=1.0))
+        steady = plant.steady_state(progress=False, samples=2)
+        result = plant.simulate(0.05, start=steady, samples=2, progress=False)
         evaluate(result)
         result.effluent

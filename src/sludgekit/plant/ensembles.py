@@ -55,7 +55,7 @@ from .config import PlantConfig
 from .result import REPORTED
 
 __all__ = ["Run", "Sensitivity", "Spec", "ensemble", "sweep", "monte_carlo", "morris", "sobol", "read",
-           "read_spec", "STATUSES", "DYNAMIC_DAYS"]
+           "read_spec", "local_cluster", "STATUSES", "DYNAMIC_DAYS"]
 
 #: What became of a run: it finished; it raised (the solver gave up, a setting was refused); it was
 #: stopped at its time limit; its worker was lost more often than Dask retries a task.
@@ -452,6 +452,19 @@ def _default_batch(runs: int, workers: int) -> int:
     return max(1, min(8, runs // (8 * max(workers, 1))))
 
 
+def local_cluster(workers: int | None = None, **options):
+    """A ``dask.distributed.LocalCluster`` for ensembles, as :func:`ensemble` starts one: ``workers``
+    processes (default: one per core) of one thread each, since a run is single-threaded Python and C,
+    and without Dask's statistical profiler, whose sampling of the workers' stacks every 10 ms slows a
+    run by some 10 %. ``options`` go to ``LocalCluster`` (``dashboard_address``, ``silence_logs``...)."""
+    distributed = _needs_dask()
+    import dask
+
+    n = workers if workers is not None else (os.cpu_count() or 1)
+    with dask.config.set({"distributed.worker.profile.enabled": False}):     # the workers take it at their start
+        return distributed.LocalCluster(n_workers=n, threads_per_worker=1, processes=True, **options)
+
+
 @contextlib.contextmanager
 def _client(client, scheduler: str | None, workers: int | None):
     if client is not None:
@@ -464,8 +477,7 @@ def _client(client, scheduler: str | None, workers: int | None):
             yield c
         return
     n = workers if workers is not None else (os.cpu_count() or 1)
-    with distributed.LocalCluster(n_workers=n, threads_per_worker=1, processes=True) as cluster, \
-            distributed.Client(cluster) as c:
+    with local_cluster(n) as cluster, distributed.Client(cluster) as c:
         print(f"started a Dask cluster of {n} worker{'s' if n != 1 else ''}; dashboard: {c.dashboard_link}",
               file=sys.stderr)
         yield c
@@ -527,7 +539,8 @@ def ensemble(runs: Iterable[Run], out: str | os.PathLike | None = None, *, sched
         print(f"{len(runs) - len(todo)} of {len(runs)} runs already recorded in {os.fspath(out)}", file=sys.stderr)
 
     rows: list[dict] = []
-    failed = 0
+    pending = set(todo)          # the bar counts the runs that stay recorded as not finished too
+    failed = sum(recorded.get(key, "ok") != "ok" for i, key in enumerate(keys) if i not in pending)
 
     def take(batch_rows):
         nonlocal failed
@@ -580,8 +593,8 @@ def _run_on(client, runs, keys, todo, batch, time_limit, take) -> None:
     batches = [[(i, keys[i], runs[i]) for i in todo[j:j + size]] for j in range(0, len(todo), size)]
     futures = {}
     for items in batches:
-        # The key names the runs, so a resubmitted batch is the same task to the scheduler.
-        digest = hashlib.sha256("".join(k for _, k, _ in items).encode()).hexdigest()[:16]
+        # The key names the runs and their limit, so a batch submitted again is the same task to the scheduler.
+        digest = hashlib.sha256(("".join(k for _, k, _ in items) + repr(time_limit)).encode()).hexdigest()[:16]
         future = client.submit(_run_batch, items, time_limit, key=f"sludgekit-runs-{digest}", pure=False)
         futures[future] = items
     try:
@@ -745,11 +758,16 @@ class Sensitivity:
         return frame
 
     def _outputs(self, rows, output: str) -> np.ndarray:
+        """The output of every run of the study, in the order of its samples (rows found by their runs' keys,
+        so rows of other ensembles in the same frame are left out)."""
         if output not in rows.columns:
             raise ValueError(f"the rows have no column {output!r}")
-        if len(rows) != len(self.runs):
-            raise ValueError(f"the study made {len(self.runs)} runs, the rows hold {len(rows)}")
-        ordered = rows.sort_values("run", kind="stable")
+        keys = _keys(self.runs)
+        found = rows.drop_duplicates("run_id", keep="last").set_index("run_id")
+        missing = [key for key in keys if key not in found.index]
+        if missing:
+            raise ValueError(f"the rows hold {len(keys) - len(missing)} of the study's {len(keys)} runs")
+        ordered = found.loc[keys]
         values = ordered[output].to_numpy(dtype=float)
         bad = ~np.isfinite(values)
         if bad.any():
