@@ -738,16 +738,19 @@ class Sensitivity:
         import pandas as pd
 
         values = self._outputs(rows, output)
+        # SALib 1.5 hands the names to pandas.unique, which pandas 3 takes
+        # only as an array.
+        problem = {**self.problem, "names": np.array(self.names, dtype=object)}
         if self.method == "morris":
             from SALib.analyze import morris as analyze
 
-            found = analyze.analyze(self.problem, self.samples, values, num_levels=self.options["levels"],
+            found = analyze.analyze(problem, self.samples, values, num_levels=self.options["levels"],
                                     seed=self.options["seed"], print_to_console=False)
             columns, key = ["mu_star", "mu_star_conf", "mu", "sigma"], "mu_star"
         else:
             from SALib.analyze import sobol as analyze
 
-            found = analyze.analyze(self.problem, values, calc_second_order=self.options["second_order"],
+            found = analyze.analyze(problem, values, calc_second_order=self.options["second_order"],
                                     seed=self.options["seed"], print_to_console=False)
             columns, key = ["ST", "ST_conf", "S1", "S1_conf"], "ST"
         frame = pd.DataFrame({c: np.asarray(found[c], dtype=float) for c in columns},
