@@ -220,6 +220,10 @@ def test_samplers_make_the_runs_they_describe():
     assert all(r.settings["dose_flow"] == 1.0 for r in runs)
     assert runs[0].config().q_waste == 300 and runs[0].config().dose_flow == 1.0
     assert len({r.key for r in runs}) == 6
+    # The same run written another way has the same key; another seed, another key.
+    assert Run({"q_waste": 385}).key == Run({"q_waste": 385.0}).key == Run().key
+    assert Run({"mu_A": 0.5, "influent": "dry"}).key == Run({"influent": "dry"}, PlantConfig(kinetic={"mu_A": 0.5})).key
+    assert Run({"influent": "dry", "seed": 2}).key != Run({"influent": "dry"}).key
 
     normal = {"mu_A": {"distribution": "norm", "loc": 0.5, "scale": 0.05}}
     a = ensembles.monte_carlo(normal, runs=2000, seed=7)

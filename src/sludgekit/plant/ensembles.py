@@ -190,8 +190,16 @@ class Run:
 
     @property
     def key(self) -> str:
-        """A digest of everything that decides the run's outcome: the same run has the same key in any process."""
-        content = {"base": self.base.to_dict(), "settings": self.settings, "days": self.days, "start": self.start,
+        """A digest of everything that decides the run's outcome: the same run has the same key in any process.
+
+        It is taken of the configuration the settings make, so settings
+        written another way (385 or 385.0) make the same key.
+        """
+        try:
+            config = self.config().to_dict()
+        except (ValueError, TypeError):     # refused: the run records that, under the settings it was given
+            config = {"base": self.base.to_dict(), "settings": self.settings}
+        content = {"config": config, "seed": self.seed, "days": self.days, "start": self.start,
                    "window": self.window}
         text = json.dumps(content, sort_keys=True, default=_json_default)
         return hashlib.sha256(text.encode()).hexdigest()[:20]
