@@ -35,6 +35,7 @@ from __future__ import annotations
 import contextlib
 import dataclasses
 import datetime
+import functools
 import hashlib
 import itertools
 import json
@@ -196,9 +197,9 @@ class Run:
         written another way (385 or 385.0) make the same key.
         """
         try:
-            config = self.config().to_dict()
+            config = _config_text(self.config())
         except (ValueError, TypeError):     # refused: the run records that, under the settings it was given
-            config = {"base": self.base.to_dict(), "settings": self.settings}
+            config = {"base": _config_text(self.base), "settings": self.settings}
         content = {"config": config, "seed": self.seed, "days": self.days, "start": self.start,
                    "window": self.window}
         text = json.dumps(content, sort_keys=True, default=_json_default)
@@ -219,7 +220,8 @@ class Run:
     def simulate(self, time_limit: float | None = None, plant=None):
         """Make the run in this process: ``(result, steady)``, the :class:`~sludgekit.plant.Result` of the
         run and that of the steady state it began from (None if it began from the initial state or is itself
-        a steady state). ``time_limit``: seconds for the whole run."""
+        a steady state). ``time_limit``: seconds for the whole run. ``plant``: the run's plant, if built
+        already."""
         from ._solve import _deadline
         from .model import Plant
 
@@ -228,9 +230,10 @@ class Run:
         def limit():        # what is left of the run's time for its next part
             return None if deadline is None else max(deadline - time.perf_counter(), 1e-9)
 
-        config = self.config()
-        influent = self.influent(config) if plant is None else plant.influent
-        plant = Plant(config, influent) if plant is None else plant
+        if plant is None:
+            config = self.config()
+            plant = Plant(config, self.influent(config))
+        config, influent = plant.config, plant.influent
         days = self._days(config, influent)
         if influent.name == "constant":
             if self.start == "steady":
@@ -251,6 +254,11 @@ class Run:
         return f"<Run {label}{self.settings or 'the base plant'}, start {self.start}>"
 
 
+def _config_text(config: PlantConfig) -> str:
+    """A configuration as canonical JSON text: equal configurations give equal texts."""
+    return json.dumps(config.to_dict(), sort_keys=True, default=_json_default)
+
+
 def _json_default(value):
     if isinstance(value, np.generic):
         return value.item()
@@ -262,26 +270,28 @@ def _json_default(value):
 # -- rows ----------------------------------------------------------------------------------------------------
 
 
-def _figure_names() -> list[str]:
+@functools.cache
+def _evaluation_names() -> tuple[str, ...]:
+    """The keys of an evaluation's figures that a row records."""
     from . import evaluation as ev
 
     names = [key for key, _, _ in ev._MEANS] + [key for key, _, _ in ev._INDICES]
     for name in ev.LIMITS:
         names += [f"{name}_share", f"{name}_violations"]
-    names += [f"{name}_p95" for name in ev.PERCENTILES]
-    return names + ["window_start", "window_end"]
+    return tuple(names + [f"{name}_p95" for name in ev.PERCENTILES])
 
 
-def _effluent_names() -> list[str]:
-    return [f"effluent_{c}" for c in REPORTED]
+_WINDOW = ("window_start", "window_end")
+_EFFLUENT = tuple(f"effluent_{c}" for c in REPORTED)
 
 
-def _outcome_columns() -> list[tuple[str, str]]:
+@functools.cache
+def _outcome_columns() -> tuple[tuple[str, str], ...]:
     """(name, arrow type) of every column a run fills in, in row order."""
-    columns = [(name, "int64" if name.endswith("_violations") else "float64") for name in _figure_names()]
-    columns += [(name, "float64") for name in _effluent_names()]
-    return columns + [("days", "float64"), ("status", "string"), ("error", "string"), ("wall_time", "float64"),
-                      ("evaluations", "int64"), ("finished", "timestamp")]
+    columns = [(name, "int64" if name.endswith("_violations") else "float64") for name in _evaluation_names()]
+    columns += [(name, "float64") for name in _WINDOW + _EFFLUENT]
+    return tuple(columns + [("days", "float64"), ("status", "string"), ("error", "string"),
+                            ("wall_time", "float64"), ("evaluations", "int64"), ("finished", "timestamp")])
 
 
 class _Plants:
@@ -295,7 +305,7 @@ class _Plants:
         from .model import Plant
 
         config = run.config()
-        key = (json.dumps(config.to_dict(), sort_keys=True, default=_json_default), run.seed)
+        key = (_config_text(config), run.seed)
         plant = self.plants.pop(key, None)
         if plant is None:
             plant = Plant(config, run.influent(config))
@@ -311,7 +321,7 @@ _PLANTS = _Plants()     # this process's plants (a Dask worker's, or the caller'
 def _blank_row(run: Run, index: int, key: str) -> dict[str, Any]:
     """A run's row before it is made: its inputs, and no outcome."""
     row: dict[str, Any] = {"run": index, "run_id": key, **run.inputs()}
-    row.update(dict.fromkeys(_figure_names() + _effluent_names()))
+    row.update(dict.fromkeys(_evaluation_names() + _WINDOW + _EFFLUENT))
     row.update(days=run.days, status=None, error=None, wall_time=None, evaluations=None, finished=None)
     return row
 
@@ -328,11 +338,10 @@ def _execute(run: Run, index: int, key: str, time_limit: float | None, plants: _
         result, before = run.simulate(time_limit, plant)
         window = run.window if run.window is not None and result.max_derivative is None else (None, None)
         figures = evaluate(result, *window).to_dict()
-        for name in _figure_names()[:-2]:
-            row[name] = figures[name]
+        row.update((name, figures[name]) for name in _evaluation_names())
         row["window_start"], row["window_end"] = figures["start"], figures["end"]
         final = result.effluent.iloc[-1]
-        row.update((f"effluent_{c}", float(final[c])) for c in REPORTED)
+        row.update(zip(_EFFLUENT, (float(final[c]) for c in REPORTED)))
         row["days"] = float(result.time[-1] - result.time[0])
         row["status"], row["error"] = "ok", None
         row["evaluations"] = result.evaluations + (before.evaluations if before is not None else 0)
@@ -721,12 +730,10 @@ class Sensitivity:
     :meth:`report` prints that as a table.
     """
 
-    def __init__(self, method: str, bounds: Mapping[str, Sequence[float]], samples: np.ndarray, runs: list[Run],
-                 options: dict) -> None:
+    def __init__(self, method: str, problem: dict, samples: np.ndarray, runs: list[Run], options: dict) -> None:
         self.method = method
-        self.names = list(bounds)
-        self.problem = {"num_vars": len(self.names), "names": self.names,
-                        "bounds": [[float(b) for b in bounds[n]] for n in self.names]}
+        self.problem = problem
+        self.names = list(problem["names"])
         self.samples = samples
         self.runs = runs
         self.options = options
@@ -809,6 +816,17 @@ class Sensitivity:
         return "\n".join(lines)
 
 
+def _study(method: str, bounds: Mapping[str, Sequence[float]], sample, options: dict, fixed, base, days, start,
+           window) -> Sensitivity:
+    """A study of ``bounds``: SALib's ``sample(problem)`` gives one row of settings per run."""
+    _bounds(method, bounds)
+    names = list(bounds)
+    problem = {"num_vars": len(names), "names": names, "bounds": [[float(b) for b in bounds[n]] for n in names]}
+    x = sample(problem)
+    runs = _runs(({n: float(v) for n, v in zip(names, row)} for row in x), fixed, base, days, start, window)
+    return Sensitivity(method, problem, x, runs, options)
+
+
 def _bounds(method: str, bounds: Mapping[str, Sequence[float]]) -> None:
     names = list(bounds)
     _check_names(names)
@@ -831,15 +849,11 @@ def morris(bounds: Mapping[str, Sequence[float]], trajectories: int = 10, *, lev
     ``bounds`` (by setting name, [low, high]); (parameters + 1) x trajectories runs."""
     from SALib.sample import morris as sample
 
-    _bounds("morris", bounds)
     if isinstance(trajectories, bool) or int(trajectories) != trajectories or trajectories < 2:
         raise ValueError(f"trajectories must be a whole number of at least 2, not {trajectories!r}")
-    study = Sensitivity("morris", bounds, np.empty((0, len(bounds))), [], {"levels": int(levels), "seed": seed})
-    x = sample.sample(study.problem, int(trajectories), num_levels=int(levels), seed=seed)
-    study.samples = x
-    study.runs = _runs(({n: float(v) for n, v in zip(study.names, row)} for row in x), fixed, base, days, start,
-                       window)
-    return study
+    return _study("morris", bounds,
+                  lambda problem: sample.sample(problem, int(trajectories), num_levels=int(levels), seed=seed),
+                  {"levels": int(levels), "seed": seed}, fixed, base, days, start, window)
 
 
 def sobol(bounds: Mapping[str, Sequence[float]], samples: int = 64, *, second_order: bool = False, seed: int = 1,
@@ -849,16 +863,12 @@ def sobol(bounds: Mapping[str, Sequence[float]], samples: int = 64, *, second_or
     samples x (parameters + 2) runs (x (2 parameters + 2) with ``second_order``)."""
     from SALib.sample import sobol as sample
 
-    _bounds("sobol", bounds)
     if isinstance(samples, bool) or int(samples) != samples or samples < 2 or int(samples) & (int(samples) - 1):
         raise ValueError(f"samples must be a power of 2, not {samples!r}")
-    options = {"second_order": bool(second_order), "seed": seed}
-    study = Sensitivity("sobol", bounds, np.empty((0, len(bounds))), [], options)
-    x = sample.sample(study.problem, int(samples), calc_second_order=bool(second_order), seed=seed)
-    study.samples = x
-    study.runs = _runs(({n: float(v) for n, v in zip(study.names, row)} for row in x), fixed, base, days, start,
-                       window)
-    return study
+    return _study("sobol", bounds,
+                  lambda problem: sample.sample(problem, int(samples), calc_second_order=bool(second_order),
+                                                seed=seed),
+                  {"second_order": bool(second_order), "seed": seed}, fixed, base, days, start, window)
 
 
 # -- ensemble files ----------------------------------------------------------------------------------------------
