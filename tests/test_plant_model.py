@@ -218,3 +218,66 @@ def test_steady_state_balances(plant, steady):
     out = load("effluent", "TSS") + load("waste", "TSS") + load("return_sludge", "TSS")
     assert load("settler_feed", "TSS") == pytest.approx(out, rel=1e-7)
     np.testing.assert_allclose(s["return_sludge_lagged"], s["return_sludge"], rtol=1e-9, atol=1e-12)
+
+
+# -- one plant, several threads ------------------------------------------------------
+
+@pytest.fixture
+def switching_threads():
+    """Threads that switch as often as the interpreter allows, so that interleavings show."""
+    import sys
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(interval)
+
+
+def in_threads(jobs):
+    """Run each job in its own thread, all at once; their results in order."""
+    import threading
+
+    results = [None] * len(jobs)
+    start = threading.Barrier(len(jobs))
+
+    def work(k):
+        start.wait()
+        results[k] = jobs[k]()
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(jobs))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return results
+
+
+def test_calls_from_several_threads_share_no_buffer(switching_threads):
+    # Closed loops write their actuators into the block inputs: each call
+    # must assemble its own.
+    p = Plant(PlantConfig(engine="python", oxygen_control="pi", nitrate_control=True))
+    y0 = p.initial_state()
+    states = [y0 * f for f in (1.0, 0.5, 1.5, 0.8)]
+    alone = [(p.rhs(0.1, y), p.signals(0.1, y)) for y in states]
+
+    def repeated(k):
+        def job():
+            return [(p.rhs(0.1, states[k]), p.signals(0.1, states[k])) for _ in range(100)]
+        return job
+
+    for k, calls in enumerate(in_threads([repeated(k) for k in range(len(states))])):
+        for rhs, signals in calls:
+            assert np.array_equal(rhs, alone[k][0])
+            assert signals["q_internal"] == alone[k][1]["q_internal"]
+            assert np.array_equal(signals["kla"], alone[k][1]["kla"])
+
+
+@pytest.mark.parametrize("engine", ["python", "native"])
+def test_runs_on_one_plant_from_several_threads_equal_runs_made_alone(engine, switching_threads):
+    p = Plant(PlantConfig(engine=engine, oxygen_control="pi"))
+    starts = [p.initial_state(), p.initial_state() * 0.9]
+    run = [lambda y=y: p.simulate(0.02, influent=influent.diurnal(), start=y, progress=False).states
+           for y in starts]
+    alone = [job() for job in run]
+    for together, single in zip(in_threads(run), alone):
+        assert np.array_equal(together, single)

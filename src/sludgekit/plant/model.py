@@ -130,12 +130,11 @@ class Plant:
         # Reactors whose oxygen is held at its set point (the block's set-point mode).
         self._held_oxygen = [len(self.reactors) - 1] if c.oxygen_control == "ideal" else []
 
-        # Block inputs are assembled in buffers made once: the blocks keep
-        # no reference to their arguments, so reusing them spares the
-        # allocations on the solver's hot path.
+        # Templates of the block inputs: each evaluation assembles its inputs
+        # in copies of these (a few small arrays), so that runs and calls
+        # from several threads on one plant never share a buffer.
         self._recycle_u = np.zeros(N + 1)      # reactor outputs read only Q and TEMP of it
         self._recycle_u[Q] = c.q_internal
-        self._mix = np.empty(2 * N)
         self._dose_u = np.empty(N + 1)
         self._dose_u[0] = c.dose_flow
         self._dose_at = c.dose_reactor - 1
@@ -157,10 +156,9 @@ class Plant:
         self._settler_rhs_args = (st.SETTLERPAR, st.DIM, st.LAYER, st.PAR1, st.TEMPMODEL, st.DECAY, st.SETTLER)
         self._lag_time = self.lag.T
         self._carbon = self.doser.CARBONSOURCECONC
-        # Where each actuator writes: (buffer, index).
-        targets = {"q_internal": (self._recycle_u, Q), "q_return": (self._settler_u, N),
-                   "dose_flow": (self._dose_u, 0)}
-        targets.update({f"kla{k + 1}": (u, N) for k, u in enumerate(self._reactor_u)})
+        # Where each actuator writes: (input, index), the input named as _inputs names it.
+        targets = {"q_internal": ("recycle_u", Q), "q_return": ("settler_u", N), "dose_flow": ("dose_u", 0)}
+        targets.update({f"kla{k + 1}": (k, N) for k in range(len(self.reactors))})
         self._actuated = [targets[loop.loop.actuator.target] for loop in self.loops]
 
     def _control_loops(self) -> list["_CompiledLoop"]:
@@ -244,12 +242,18 @@ class Plant:
 
     # -- evaluation -------------------------------------------------------------
 
+    def _inputs(self) -> dict:
+        """Fresh block input buffers of one evaluation, from the templates."""
+        return {"recycle_u": self._recycle_u.copy(), "dose_u": self._dose_u.copy(),
+                "reactor_u": [u.copy() for u in self._reactor_u], "settler_u": self._settler_u.copy()}
+
     def _evaluate(self, t: float, y: np.ndarray, influent) -> dict:
         # The module functions are called with the parameters the block
         # instances store (prepared once in _arguments): a method call would
         # look the same function up and pass the same values, at a cost.
         reactor_outputs = bioreactor.outputs
-        control = self._control(t, y) if self.loops else ()
+        inputs = self._inputs()
+        control = self._control(t, y, inputs) if self.loops else ()
         inflow_now = influent(t)
         returned = flowlag.outputs(y[self.lag_slice], inflow_now, self.par1)
         last = y[self.reactor_slices[-1]]
@@ -257,7 +261,7 @@ class Plant:
         # With the temperature of each reactor its inflow's, the internal
         # recycle is at the temperature of reactor 1's inflow itself; solving
         # that loop gives the flow-weighted mean of the other two inflows.
-        recycle_u = self._recycle_u
+        recycle_u = inputs["recycle_u"]
         if self._tempmodel:
             recycle_u[TEMP] = last[TEMP]
         else:
@@ -265,39 +269,40 @@ class Plant:
             recycle_u[TEMP] = (q_in * inflow_now[TEMP] + q_ret * returned[TEMP]) / (q_in + q_ret)
         recycle = reactor_outputs(last, recycle_u, *self._reactor_outputs_args[-1])
 
-        mix = self._mix
+        mix = np.empty(2 * N)
         mix[:N], mix[N:] = inflow_now, recycle
         mixed = combiner.outputs(mix)
         mix[:N], mix[N:] = mixed, returned
         inflow = combiner.outputs(mix)
 
-        inflows, outflows = self._reactor_u, []
+        inflows, outflows, dose_u = inputs["reactor_u"], [], inputs["dose_u"]
         for k, (part, u, args) in enumerate(zip(self.reactor_slices, inflows, self._reactor_outputs_args)):
             if k == self._dose_at:
-                self._dose_u[1:] = inflow
-                inflow = dosingmixer.outputs(self._dose_u, self._carbon)
+                dose_u[1:] = inflow
+                inflow = dosingmixer.outputs(dose_u, self._carbon)
             u[:N] = inflow
             inflow = reactor_outputs(y[part], u, *args)
             outflows.append(inflow)
 
-        settler_u = self._settler_u
+        settler_u = inputs["settler_u"]
         settler_u[:N] = outflows[-1]
-        settler_u[Q] -= self._recycle_u[Q]
+        settler_u[Q] -= recycle_u[Q]
         layers = clarifier.outputs(y[self.settler_slice], settler_u, self._settler_outputs_arg)
         return {
             "influent": inflow_now, "returned": returned, "recycle": recycle,
             "reactor_inflows": inflows, "reactor_outflows": outflows,
-            "settler_u": settler_u, "settler_layers": layers,
+            "settler_u": settler_u, "settler_layers": layers, "recycle_u": recycle_u, "dose_u": dose_u,
             "return_sludge": layer_stream(layers, LAYERS - 1, layers[SLOTS * LAYERS + 1]),
             "control": control,
         }
 
-    def _control(self, t: float, y: np.ndarray) -> list[tuple[float, float, float]]:
-        """Each loop's measurement and unlimited and applied outputs; the outputs go to their actuators."""
+    def _control(self, t: float, y: np.ndarray, inputs: dict) -> list[tuple[float, float, float]]:
+        """Each loop's measurement and unlimited and applied outputs; the outputs go to their actuators' inputs."""
         out = []
-        for loop, (buffer, index) in zip(self.loops, self._actuated):
+        for loop, (name, index) in zip(self.loops, self._actuated):
             measured = (y[loop.states.stop - 2] if loop.taus else y[loop.measured]) + loop.noise(t)
             v, u = loop.controller.output(measured, y[loop.states.stop - 1], loop.lower, loop.upper)
+            buffer = inputs["reactor_u"][name] if isinstance(name, int) else inputs[name]
             buffer[index] = u
             out.append((measured, v, u))
         return out
@@ -371,10 +376,10 @@ class Plant:
             "effluent": layer_stream(layers, 0, layers[SLOTS * LAYERS]),
             "waste": layer_stream(layers, LAYERS - 1, layers[SLOTS * LAYERS + 2]),
             "kla": self._applied_kla(y, s["reactor_inflows"]),
-            "q_internal": float(self._recycle_u[Q]),
-            "q_return": float(self._settler_u[N]),
-            "q_waste": float(self._settler_u[N + 1]),
-            "dose_flow": float(self._dose_u[0]),
+            "q_internal": float(s["recycle_u"][Q]),
+            "q_return": float(s["settler_u"][N]),
+            "q_waste": float(s["settler_u"][N + 1]),
+            "dose_flow": float(s["dose_u"][0]),
             "solids": float(reactor_solids + settler_solids),
         }
 
