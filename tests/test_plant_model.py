@@ -281,3 +281,24 @@ def test_runs_on_one_plant_from_several_threads_equal_runs_made_alone(engine, sw
     alone = [job() for job in run]
     for together, single in zip(in_threads(run), alone):
         assert np.array_equal(together, single)
+
+
+# -- the influent of a steady state ------------------------------------------------
+
+def test_steady_state_holds_a_dynamic_influent_at_its_average(plant, diurnal):
+    from sludgekit.plant.influent import Influent, constant_description
+
+    fixed = diurnal.average
+    average = Influent("average", lambda t: fixed, native=constant_description(fixed))
+    given = plant.steady_state(3, influent=diurnal, polish=False, progress=False)
+    held = plant.steady_state(3, influent=average, polish=False, progress=False)
+    assert np.array_equal(given.states, held.states)
+    assert np.array_equal(given.influent(0.3), fixed)
+
+
+def test_steady_state_takes_a_plain_callable_only_if_it_is_constant(plant):
+    reference = influent.constant()(0.0)
+    steady = plant.steady_state(1, influent=lambda t: reference, polish=False, progress=False)
+    assert steady.influent(0.5) is reference
+    with pytest.raises(ValueError, match="changes in time"):
+        plant.steady_state(1, influent=lambda t: reference * (1.0 + 0.1 * np.sin(t)), progress=False)

@@ -329,8 +329,8 @@ def _integrate(plant, influent, y0, times, solver, progress, deadline=None):
     return states, model.evaluations, panels.nodes(states[-1])
 
 
-def simulate(plant, days, influent, start, samples, solver, progress, deadline=None) -> Result:
-    config = plant.config
+def _run_days(config, days) -> float:
+    """The length of a run (default: the configuration's), checked."""
     days = config.days if days is None else days
     try:
         days = float(days)
@@ -338,6 +338,12 @@ def simulate(plant, days, influent, start, samples, solver, progress, deadline=N
         raise ValueError(f"days must be a number, not {days!r}") from None
     if not (np.isfinite(days) and days > 0.0):
         raise ValueError(f"days must be a positive number of days, not {days!r}")
+    return days
+
+
+def simulate(plant, days, influent, start, samples, solver, progress, deadline=None) -> Result:
+    config = plant.config
+    days = _run_days(config, days)
     if samples is None:
         samples = max(2, int(round(days * config.samples_per_day)) + 1)
     if isinstance(samples, bool) or int(samples) != samples or samples < 2:
@@ -534,17 +540,37 @@ def polish(plant, influent, y, iterations: int = 60):
     return polished, before, norm
 
 
-def steady_state(plant, days, influent, start, do_polish, solver, progress, samples, deadline=None) -> Result:
-    if influent is None:
-        influent = plant.influent
-        average = getattr(influent, "average", None)
-        if average is not None and getattr(influent, "name", "") != "constant":
-            from .influent import Influent, constant_description
+def held_at_average(influent, days: float):
+    """The influent a steady state runs on: ``influent`` held at its average stream.
 
-            fixed = np.array(average, dtype=float)
-            fixed.flags.writeable = False
-            influent = Influent("average", lambda t: fixed, "the plant influent's average",
-                                native=constant_description(fixed))
+    An :class:`~sludgekit.plant.influent.Influent` knows its average (mean
+    flow, flow-weighted concentrations). A plain callable has none: it is
+    taken only where it gives the same stream throughout the run.
+    """
+    if _is_constant(influent):
+        return influent
+    from .influent import Influent, constant_description
+
+    average = influent.average if isinstance(influent, Influent) else None
+    if average is None:
+        times = np.linspace(0.0, days, 17)
+        first = np.asarray(influent(0.0), dtype=float)
+        if all(np.array_equal(np.asarray(influent(t), dtype=float), first) for t in times[1:]):
+            return influent
+        raise ValueError("a steady state holds the influent at its average, and this influent changes in time "
+                         "without one; pass an Influent that knows its average (sludgekit.plant.influent), "
+                         "or a constant one: sludgekit.plant.influent.constant(...)")
+    fixed = np.array(average, dtype=float)
+    fixed.flags.writeable = False
+    return Influent("average", lambda t: fixed, f"the average of {getattr(influent, 'name', 'the influent')}",
+                    average=fixed, native=constant_description(fixed))
+
+
+def steady_state(plant, days, influent, start, do_polish, solver, progress, samples, deadline=None) -> Result:
+    influent = plant.influent if influent is None else influent
+    if not callable(influent):
+        raise TypeError("influent must be a callable of time returning a stream vector")
+    influent = held_at_average(influent, _run_days(plant.config, days))
     result = simulate(plant, days, influent, start, samples, solver, progress, deadline)
     began = time.perf_counter()
     y = result.states[-1]

@@ -539,9 +539,10 @@ class Plant:
         """Run to a steady state under a constant influent, then polish it with a root solver.
 
         Integrates ``days`` (default: the configuration's) with the influent
-        held at its average (``influent`` default: the constant reference
-        influent at the configured temperature), then refines the last
-        state with a Newton-type root solver. The result's
+        held at its average stream (mean flow, flow-weighted concentrations;
+        ``influent`` default: :attr:`influent`), then refines the last state
+        with a Newton-type root solver. A plain callable has no known
+        average: it is taken only if it is constant over the run. The result's
         ``max_derivative`` is the largest remaining relative derivative
         (per day) of the evolving states. ``time_limit``: as for
         :meth:`simulate` (the polish is not cut short).
