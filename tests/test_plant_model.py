@@ -302,3 +302,23 @@ def test_steady_state_takes_a_plain_callable_only_if_it_is_constant(plant):
     assert steady.influent(0.5) is reference
     with pytest.raises(ValueError, match="changes in time"):
         plant.steady_state(1, influent=lambda t: reference * (1.0 + 0.1 * np.sin(t)), progress=False)
+
+
+def test_runs_in_threads_share_one_hold_on_the_thread_pools():
+    # Runs that overlap, the first ending first: the pools stay at one
+    # thread until the last run ends, then come back to what they were.
+    from threadpoolctl import ThreadpoolController
+
+    from sludgekit.plant._solve import _one_thread
+
+    def threads():
+        return [pool["num_threads"] for pool in ThreadpoolController().info()]
+
+    before = threads()
+    first, second = _one_thread(), _one_thread()
+    first.__enter__()
+    second.__enter__()
+    first.__exit__(None, None, None)
+    assert set(threads()) == {1}
+    second.__exit__(None, None, None)
+    assert threads() == before

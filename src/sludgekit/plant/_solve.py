@@ -6,6 +6,7 @@ import contextlib
 import itertools
 import math
 import sys
+import threading
 import time
 import warnings
 
@@ -206,21 +207,39 @@ class _Evaluator:
 
 
 _POOLS = []    # the thread pools of the loaded BLAS and OpenMP libraries, found once
+_HOLD = threading.Lock()
+_HOLDERS = [0, None]    # runs inside _one_thread, and the limit that restores the pools after the last
 
 
 @contextlib.contextmanager
 def _one_thread():
     """BLAS and OpenMP pools held to one thread: the sparse solver's small
     factorizations run several times slower on threads that compete for
-    two cores."""
+    two cores.
+
+    The pools are the process's: runs in several threads share one hold,
+    taken by the first to enter and given back by the last to leave (a
+    hold of each run's own would give back the limits it found, which
+    may be another run's).
+    """
     from threadpoolctl import ThreadpoolController
 
     import sksundae.cvode  # noqa: F401  (its own BLAS and OpenMP must be loaded when the pools are listed)
 
-    if not _POOLS:
-        _POOLS.append(ThreadpoolController())     # listing the libraries takes milliseconds: once
-    with _POOLS[0].limit(limits=1):
+    with _HOLD:
+        if not _POOLS:
+            _POOLS.append(ThreadpoolController())     # listing the libraries takes milliseconds: once
+        if _HOLDERS[0] == 0:
+            _HOLDERS[1] = _POOLS[0].limit(limits=1)
+        _HOLDERS[0] += 1
+    try:
         yield
+    finally:
+        with _HOLD:
+            _HOLDERS[0] -= 1
+            if _HOLDERS[0] == 0:
+                _HOLDERS[1].restore_original_limits()
+                _HOLDERS[1] = None
 
 
 def _integrate(plant, influent, y0, times, solver, progress, deadline=None):
