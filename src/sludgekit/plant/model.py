@@ -432,7 +432,7 @@ class Plant:
                 mask = self.evolving()
                 shared = (GroupedDifferences(pattern[mask][:, mask]), pattern)
                 if len(_DIFFERENCES) >= 64:
-                    _DIFFERENCES.pop(next(iter(_DIFFERENCES)))
+                    _DIFFERENCES.pop(next(iter(_DIFFERENCES)), None)    # another thread may have taken it
                 _DIFFERENCES[key] = shared
             self._differences = shared
         return self._differences
