@@ -163,6 +163,7 @@ BAD_CSVS = [
     (HEADER + "2024-03-31T01:00+01:00,100,15,1\n2024-03-31T03:00,100,15,1\n", {},
      ["column time, line 3", "no time zone"]),
     (",time,Q,TEMP\n0,0,100,15\n", {}, ["'Unnamed: 0'", "index=False"]),
+    ("time,Q,TEMP,Q\n0,100,15,100\n", {}, ["the column 'Q' twice"]),
 ]
 
 
@@ -176,6 +177,15 @@ def test_bad_csv_files_are_refused_by_line(text, options, words, tmp_path):
     assert "influent.csv" in message
     for word in words:
         assert word in message
+
+
+def test_values_at_the_limits_are_taken():
+    table = pd.DataFrame({"time": [0, 1, 2], "Q": pd.array([1e-9, 2, 3], dtype="Float64"), "TEMP": [0.0, 100.0, 50.0],
+                          "S_NH": [0, 0, 5], "D1": [-1.0, 0.0, 1.0], "S_S": pd.Series(["1.5", " 2", 3.0], dtype=object)})
+    rows = influent.from_table(table).native["rows"].reshape(3, -1)
+    for column, expected in [("Q", [1e-9, 2.0, 3.0]), ("TEMP", [0.0, 100.0, 50.0]), ("S_NH", [0.0, 0.0, 5.0]),
+                             ("D1", [-1.0, 0.0, 1.0]), ("S_S", [1.5, 2.0, 3.0])]:
+        np.testing.assert_array_equal(rows[:, COMPONENTS.index(column)], expected, err_msg=column)
 
 
 def test_bad_table_file_is_refused(tmp_path):
@@ -253,8 +263,8 @@ def test_gaps_are_interpolated_linearly_in_time_when_asked():
     np.testing.assert_array_equal(rows[:, COMPONENTS.index("S_NH")], [10.0, 15.0, 20.0, 30.0, 40.0])
     np.testing.assert_allclose(rows[:, COMPONENTS.index("TEMP")], [15.0, 15.0, 15.0, 15.0 + 4.0 / 3.0, 17.0],
                                rtol=1e-15)
-    assert "missing values interpolated in time: Q 1 (row 6 (index label)); S_NH 2 (row 6 (index label), " \
-           "row 7 (index label)); TEMP 1 (row 8 (index label))" in tabled.report
+    assert "missing values interpolated in time: Q: 1 value (row 6 (index label)); S_NH: 2 values (row 6 " \
+           "(index label), row 7 (index label)); TEMP: 1 value (row 8 (index label))" in tabled.report
     # A table without gaps is the same under either option.
     full = table.assign(Q=rows[:, Q], S_NH=rows[:, COMPONENTS.index("S_NH")],
                         TEMP=rows[:, COMPONENTS.index("TEMP")])
@@ -274,7 +284,7 @@ def test_the_report_says_what_was_read(tmp_path):
         "  flow Q: m3/h, converted to m3/d (times 24)",
         "  components read: S_NH, S_ALK, Q, TEMP",
         "  filled in with 0: S_I, S_S, X_I, X_S, X_BH, X_BA, X_P, S_O, S_NO, S_ND, X_ND, TSS, D1, D2, D3, D4, D5",
-        "  missing values interpolated in time: S_NH 1 (line 4)",
+        "  missing values interpolated in time: S_NH: 1 value (line 4)",
     ]
     # Line 4 at 12 h lies a quarter of the way from 30 (0 h) to 40 (48 h).
     assert tabled(0.5)[COMPONENTS.index("S_NH")] == 32.5

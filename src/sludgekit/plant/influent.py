@@ -527,6 +527,10 @@ def from_table(table, interpolation: str = "linear", *, flow_unit: str = "m3/d",
                 if not csv and table.index.name == "time" else "")
         raise ValueError(f"{source} has no 'time' column{hint}")
     unknown = [c for c in columns if c != "time" and c not in INDEX]
+    # pandas reads a CSV header's second 'Q' as 'Q.1'.
+    renamed = [c for c in unknown if csv and re.fullmatch(r"(.+)\.\d+", c) and c.rsplit(".", 1)[0] in columns]
+    if renamed:
+        raise ValueError(f"{source} names the column {renamed[0].rsplit('.', 1)[0]!r} twice")
     if unknown:
         hint = (" (a column without a name: was the table written with its index? Write it with index=False)"
                 if unknown[0].startswith("Unnamed:") else "")
@@ -922,7 +926,8 @@ def _table_report(source: str, rows: _Rows, times: np.ndarray, time_text: str, f
     zero = [c for c in COMPONENTS if c not in given]
     lines.append(f"  filled in with 0: {', '.join(zero) if zero else 'none'}")
     if filled:
-        gaps = "; ".join(f"{c} {len(k)} ({_rows_text(rows, k)})" for c, k in filled.items())
+        gaps = "; ".join(f"{c}: {len(k)} value{'s' if len(k) > 1 else ''} ({_rows_text(rows, k)})"
+                         for c, k in filled.items())
         lines.append(f"  missing values interpolated in time: {gaps}")
     else:
         lines.append("  missing values: none")
