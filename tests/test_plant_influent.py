@@ -180,8 +180,8 @@ def test_bad_csv_files_are_refused_by_line(text, options, words, tmp_path):
 
 
 def test_values_at_the_limits_are_taken():
-    table = pd.DataFrame({"time": [0, 1, 2], "Q": pd.array([1e-9, 2, 3], dtype="Float64"), "TEMP": [0.0, 100.0, 50.0],
-                          "S_NH": [0, 0, 5], "D1": [-1.0, 0.0, 1.0], "S_S": pd.Series(["1.5", " 2", 3.0], dtype=object)})
+    table = pd.DataFrame({"time": [0, 1, 2], "Q": pd.array([1e-9, 2, 3], dtype="Float64"),
+                          "TEMP": [0.0, 100.0, 50.0], "S_NH": [0, 0, 5], "D1": [-1.0, 0.0, 1.0], "S_S": pd.Series(["1.5", " 2", 3.0], dtype=object)})
     rows = influent.from_table(table).native["rows"].reshape(3, -1)
     for column, expected in [("Q", [1e-9, 2.0, 3.0]), ("TEMP", [0.0, 100.0, 50.0]), ("S_NH", [0.0, 0.0, 5.0]),
                              ("D1", [-1.0, 0.0, 1.0]), ("S_S", [1.5, 2.0, 3.0])]:

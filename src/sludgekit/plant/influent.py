@@ -19,6 +19,7 @@ Any other callable with the same signature works as well.
 
 from __future__ import annotations
 
+import datetime
 import math
 import os
 import re
@@ -763,7 +764,7 @@ def _table_times(series, rows: _Rows, time_unit: str, start) -> tuple[np.ndarray
         _refuse_missing_times(durations.isna().to_numpy(), series, rows, "a duration")
         times = (durations / pd.Timedelta(days=1)).to_numpy(dtype=float)
         text = "durations, converted to days"
-        display = [str(v) for v in durations]
+        shown = durations.to_numpy(dtype=object)
     elif (pd.api.types.is_datetime64_any_dtype(series.dtype) or isinstance(first, (pd.Timestamp, np.datetime64))
           or _is_datetime_text(first)):
         _only_days(time_unit, "date-times")
@@ -781,7 +782,7 @@ def _table_times(series, rows: _Rows, time_unit: str, start) -> tuple[np.ndarray
                 raise ValueError(f"start {start} must be a date-time {zone} a time zone, as the time column's are")
         times = ((stamps - origin) / pd.Timedelta(days=1)).to_numpy(dtype=float)
         text = f"date-times, in days from {origin.isoformat()}" + ("" if start is not None else " (the first row)")
-        display = [v.isoformat() for v in stamps]
+        shown = stamps.to_numpy(dtype=object)
     else:
         if start is not None:
             raise ValueError(f"{rows.source}: start is for a time column of date-times; this one holds numbers")
@@ -797,14 +798,21 @@ def _table_times(series, rows: _Rows, time_unit: str, start) -> tuple[np.ndarray
         times = raw if per_day == 1.0 else raw / per_day
         unit = {"d": "days", "h": "hours", "min": "minutes", "s": "seconds"}[time_unit]
         text = "numbers in days" if per_day == 1.0 else f"numbers in {unit}, converted to days"
-        display = [f"{v:g} {time_unit}" for v in raw]
+        shown = raw
     step = np.diff(times)
     if (step <= 0.0).any():
         k = int(np.argmax(step <= 0.0)) + 1
         how = "repeats" if step[k - 1] == 0.0 else "comes before"
-        raise ValueError(f"{rows.at('time', k)}: the times must increase; time {display[k]} {how} the time "
-                         f"{display[k - 1]} of {rows(k - 1)}")
+        raise ValueError(f"{rows.at('time', k)}: the times must increase; time {_time_text(shown[k], time_unit)} {how} "
+                         f"the time {_time_text(shown[k - 1], time_unit)} of {rows(k - 1)}")
     return np.ascontiguousarray(times, dtype=float), text
+
+
+def _time_text(value, time_unit: str) -> str:
+    """A time of a table as its user wrote it: a date-time, a duration or a number in its unit."""
+    if isinstance(value, (float, np.floating)):
+        return f"{value:g} {time_unit}"
+    return value.isoformat() if isinstance(value, datetime.datetime) else str(value)
 
 
 def _only_days(time_unit: str, what: str) -> None:
@@ -832,8 +840,6 @@ def _missing(value) -> bool:
 
 def _is_datetime_text(value) -> bool:
     """Whether a time column's first value is a date-time as text (ISO 8601 or a datetime object)."""
-    import datetime
-
     import pandas as pd
 
     if isinstance(value, datetime.date):
