@@ -499,8 +499,11 @@ def from_table(table, interpolation: str = "linear", *, flow_unit: str = "m3/d",
       the nearest values of its column above and below.
 
     A value that breaks a rule is refused with a ValueError naming its
-    column and row: the line of a CSV file, the index label of a
-    DataFrame. The influent's ``report`` says what was read.
+    column and row: the line of a CSV file (blank lines counted), the index
+    label of a DataFrame. The time column is checked first, then the first
+    bad value of the other columns in reading order (row by row, left to
+    right) is named. The influent's ``report`` says what was read: rows,
+    span, units, the components filled in with 0, the values interpolated.
     """
     import pandas as pd
 
