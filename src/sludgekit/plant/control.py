@@ -50,7 +50,10 @@ class Sensor:
     standard deviation of additive measurement noise in the measured unit,
     drawn from a generator seeded with ``seed`` on a grid of
     ``noise_interval`` days and interpolated linearly between grid points,
-    so a run is reproducible bit for bit.
+    so a run is reproducible bit for bit. The noise has the standard
+    deviation ``noise`` at the grid points only: between them it is a
+    linear blend of two independent draws (see :class:`NoiseSignal`), whose
+    spread is smaller, ``noise``/sqrt(2) at the midpoint.
     """
 
     response_time: float = 0.0
@@ -78,10 +81,17 @@ class Sensor:
 
 
 class NoiseSignal:
-    """Seeded noise of standard deviation ``sigma``, linear between grid points ``interval`` apart.
+    """Seeded noise, ``sigma`` times standard normal draws on a grid ``interval`` apart, linear between them.
 
     Grid values come in blocks of 4096 from ``numpy.random.default_rng((seed, block))``,
     so the value at a time does not depend on the times asked before it.
+
+    The standard deviation is ``sigma`` at the grid points only. A fraction
+    s of the way from one grid point to the next the value is
+    sigma ((1 - s) a + s b), a and b independent standard normal draws, so
+    its standard deviation is sqrt((1 - s)^2 + s^2) sigma: sigma/sqrt(2)
+    (0.71 sigma) at the midpoint, and sqrt(2/3) sigma (0.82 sigma) on
+    average over time (the root mean square over an interval).
     """
 
     BLOCK = 4096

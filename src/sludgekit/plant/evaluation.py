@@ -17,7 +17,15 @@ sludge and ``V`` the reactor volumes:
   TKN = S_NH + S_ND + X_ND + i_XB (X_BH + X_BA) + i_XP (X_P + X_I);
   Ntot = TKN + S_NO; their flow-weighted means over the window;
 - EQI (kg/d) = 1/(1000 T) int (2 TSS + COD + 30 TKN + 10 S_NO + 2 BOD5) Q_e dt;
-- AE (kWh/d) = S_O,sat / (1.8 * 1000 T) int sum_i V_i KLa_i dt;
+- AE (kWh/d) = S_O,sat / (1.8 * 1000 T) int sum_i V_i KLa_i dt, with
+  S_O,sat the configuration's ``oxygen_saturation`` (its 15 degC value) and
+  KLa_i the coefficient applied in reactor i (for ideal oxygen control,
+  the one the oxygen balance needs) as a 15 degC value, as the
+  configuration and the controllers set it. The reactors transfer oxygen
+  at KLa_i 1.024^(T - 15) (S_O,sat(T) - S_O), with the saturation of their
+  own temperature T (8.91 g/m3 at 10 degC, 7.26 at 20 degC); AE leaves
+  both corrections out and stays the same at any temperature for the
+  same KLa settings;
 - PE (kWh/d) = 1/T int (0.004 Q_a + 0.008 Q_r + 0.05 Q_w) dt;
 - ME (kWh/d) = 24/T int sum_i 0.005 V_i [KLa_i < 20 1/d] dt;
 - SP (kg SS/d) = (M(end) - M(start) + int TSS_w Q_w dt) / (1000 T), M the

@@ -121,13 +121,19 @@ def constant_description(s: np.ndarray) -> dict:
 def diurnal(temperature: float = 15.0, **components: float) -> Influent:
     """A synthetic dry-weather influent around the constant one (same keywords).
 
-    - Flow: the average flow times a daily wave with a morning rise, a midday
-      peak (+25 %) and a night low (-25 %), with a second harmonic (+-6 %)
-      that sharpens the peak, and a weekly factor that lowers days 5 and 6 of
-      each week (the weekend) by up to 8 %.
-    - Load: the biodegradable COD, the particulates, ammonium and organic
-      nitrogen follow their own daily wave (+-30 %), about 1.5 hours behind
-      the flow, as the sewer delivers the morning load after the morning flow.
+    - Flow: the average flow times a daily wave, a +-25 % wave sharpened by
+      a +-6 % second harmonic, which rises in the morning, peaks at +27 % at
+      14.6 h and is lowest, -27 %, at 23.8 h; and times a weekly factor, a
+      cosine from 1 at day 2.5 of each week to 0.92 at day 6 (the weekend
+      dip of up to 8 %), 0.96 on average.
+    - Load: the concentrations of the biodegradable COD, the particulates,
+      ammonium and organic nitrogen follow their own daily wave (+-30 %),
+      the flow's +-25 % wave delayed by 0.06 d (1.44 hours), as the sewer
+      delivers the morning load after the morning flow; with the second
+      harmonic the concentrations peak with the flow (14.6 h) and are lowest
+      2.8 hours after it (2.6 h). The mass loads (flow times concentration)
+      therefore swing from 0.50 to 1.67 times their mean over a week, and
+      from 0.51 to 1.60 times their mean over each day.
     - The curves are smooth, so a stiff solver is never forced through a
       step; the influent is deterministic (no random part).
     """
@@ -337,7 +343,9 @@ def dry(temperature: float = 15.0, seed=1, days: float = 14.0, **components: flo
       1 + 0.05 z (z standard normal, clipped at +-3), scaled to a mean of
       exactly 1 and joined by a periodic cubic B-spline (twice continuously
       differentiable). They vary by about 2.5 % (flow) and 3.5 % (load),
-      standard deviation, and never by more than about 12 % and 15 %. The
+      standard deviation (2.3 % and 3.6 % for seed 1), and never by more
+      than about 12 % and 15 % (8 % and 11 % for seed 1). With them the mass
+      loads swing from 0.45 to 1.79 times their mean (seed 1). The
       same seed gives the same influent to the last bit; another seed
       another.
     - After ``days`` dry weather repeats: the daily and weekly waves go on,
@@ -355,17 +363,19 @@ def rain(temperature: float = 15.0, seed=1, days: float = 14.0, **components: fl
     """Two weeks of dry weather (:func:`dry`, same keywords) with one long rain event in the second.
 
     - Rain water flow: 0 until day 8.5, rising smoothly over 6 hours to
-      1.5 times the reference flow ``Q`` (the keyword, default 18446 m3/d),
-      held there from day 8.75 to day 10.75, receding smoothly over 18 hours
-      to 0 at day 11.5 (quintic smoothstep ramps). It adds to the dry-weather
-      flow: during the plateau the flow is about 2.5 times dry weather's
-      (2.5 times its daily mean; 2.2 to 3.1 times its value at the same
-      hour, over the daily wave).
+      1.5 times the reference flow ``Q`` (the keyword, default 18446 m3/d;
+      1.56 times the dry-weather mean, 17722 m3/d for seed 1), held there
+      from day 8.75 to day 10.75, receding smoothly over 18 hours to 0 at
+      day 11.5 (quintic smoothstep ramps). It adds to the dry-weather flow:
+      during the plateau the flow is 2.6 times the dry-weather mean on
+      average (2.3 to 2.9 times over the daily wave; 2.2 to 3.1 times dry
+      weather's flow at the same hour; seed 1).
     - The rain water carries no pollutants and no alkalinity: every
       concentration S_I ... TSS is diluted by the dry flow over the total
       flow, so each pollutant load (g/d) stays exactly dry weather's. It is
-      1.5 degC colder than the sewage: the temperature drops by 0.9 degC at
-      2.5 times the flow, by 1 degC at night.
+      1.5 degC colder than the sewage: the mix is colder by 1.5 degC times
+      the rain water's share of the flow, 0.8 to 1.0 degC over the plateau
+      (0.9 degC on average, 1.0 degC at night, when the dry flow is low).
     - D1 ... D5 are never changed: a tracer keeps its concentration.
     - Outside days 8.5 to 11.5 the influent is :func:`dry`'s with the same
       seed, to the last bit; after ``days`` (at least 11.5) dry weather
@@ -385,8 +395,8 @@ def rain(temperature: float = 15.0, seed=1, days: float = 14.0, **components: fl
         return s if r == 0.0 else _add_rain(s, extra_flow * r)
 
     native = {**dry_native, "pulses": np.array(pulse.shape), "extra_flow": extra_flow}
-    return Influent("rain", influent, "dry weather with rain from day 8.5: 2.5 times the flow for two days, "
-                    "diluted, dry again from day 11.5", average=lambda: _first_week_average(dry_weather),
+    return Influent("rain", influent, "dry weather with rain from day 8.5: 1.5 times the reference flow "
+                    "added for two days (2.6 times the dry-weather flow), diluted and colder, dry again from day 11.5", average=lambda: _first_week_average(dry_weather),
                     native=native)
 
 
@@ -396,22 +406,25 @@ def storm(temperature: float = 15.0, seed=1, days: float = 14.0, **components: f
     - Two storms, starting at days 9.5 and 11.5 (midday): the rain water flow
       rises smoothly over 1 hour to 2.5 times the reference flow ``Q``,
       stays there for 2 hours and recedes smoothly over 3 hours (6 hours in
-      all). It adds to the dry-weather flow: at the peak the flow is about
-      3.7 times the reference flow (about 3 times dry weather's at that
-      hour, when the daily wave is high).
+      all). It adds to the dry-weather flow: at the peak the flow is 3.9
+      times the dry-weather mean (for seed 1: 3.95 and 3.88 times 17722 m3/d
+      in the two storms; 3.8 times the reference flow; 2.9 to 3.2 times dry
+      weather's flow at that hour, when the daily wave is high).
     - Rain water carries no pollutants and no alkalinity and is 1.5 degC
       colder, as in :func:`rain`: the concentrations S_I ... TSS are
-      diluted, each dry-weather load (g/d) goes on unchanged.
+      diluted, each dry-weather load (g/d) goes on unchanged, and the
+      influent is up to 1.0 degC colder at the peak.
     - The first storm begins with a first flush: sewer deposits washed out
       with the particulate composition of the influent. Their load rises
       smoothly over the first 30 minutes to 6 times the reference flow
       times the influent's X_I, X_S, X_BH, X_BA, X_P and X_ND, and decays
-      smoothly to 0 over the next 2 hours (7.5 hours of the average
-      particulate load in all), with TSS = 0.75 g SS/g COD of the flushed
-      particulate COD. The particulate concentrations rise to about 2.5
-      times dry weather's in the first half hour, are back near dry
-      weather's after 1.5 hours and then diluted (to about a third). The
-      second storm only dilutes.
+      smoothly to 0 over the next 2 hours (7.5 hours of the reference
+      particulate load in all, 7.53 hours of the dry-weather average), with
+      TSS = 0.75 g SS/g COD of the flushed particulate COD. The particulate
+      concentrations rise to 3.0 times dry weather's in the first half hour
+      (2.97 times, 21 minutes in), are back near dry weather's after 1.5
+      hours and then diluted (to about a third). The second storm only
+      dilutes.
     - D1 ... D5 are never changed: a tracer keeps its concentration.
     - Outside the storms (days 9.5 to 9.75 and 11.5 to 11.75) the influent
       is :func:`dry`'s with the same seed, to the last bit; after ``days``
