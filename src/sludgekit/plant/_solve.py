@@ -330,6 +330,8 @@ def _integrate(plant, influent, y0, times, solver, progress, deadline=None):
 
 
 def simulate(plant, days, influent, start, samples, solver, progress, deadline=None) -> Result:
+    from .config import sample_count
+
     config = plant.config
     days = config.days if days is None else days
     try:
@@ -338,10 +340,7 @@ def simulate(plant, days, influent, start, samples, solver, progress, deadline=N
         raise ValueError(f"days must be a number, not {days!r}") from None
     if not (np.isfinite(days) and days > 0.0):
         raise ValueError(f"days must be a positive number of days, not {days!r}")
-    if samples is None:
-        samples = max(2, int(round(days * config.samples_per_day)) + 1)
-    if isinstance(samples, bool) or int(samples) != samples or samples < 2:
-        raise ValueError(f"samples must be a whole number of at least 2, not {samples!r}")
+    samples = sample_count(days, samples, config.samples_per_day, plant.size)
     solver = config.solver if solver is None else solver
     if solver not in ("cvode", "bdf"):
         raise ValueError(f"solver must be 'cvode' or 'bdf', not {solver!r}")
