@@ -86,7 +86,7 @@ class PlantConfig:
     settler_depth: float = _setting(4.0, "m", "depth of the settler (10 layers of equal height)")
     feed_layer: int = _setting(5, "-", "settler layer that receives the feed (1 = top, 10 = bottom)")
     reactive_settler: bool = _setting(False, "-", "let the biological reactions go on in the settler layers")
-    temperature: float = _setting(15.0, "degC", "influent temperature of the built-in influents")
+    temperature: float = _setting(15.0, "degC", "influent temperature of the built-in influents, 0 to 100")
     temperature_model: bool = _setting(False, "-",
                                        "reactor and layer temperatures are states that follow their inflows "
                                        "(off: every reactor is at its inflow's temperature)")
@@ -96,10 +96,11 @@ class PlantConfig:
                                    "dissolved oxygen in the last reactor: off (its fixed kla), pi (held at "
                                    "oxygen_setpoint by a PI loop on its KLa, 0 to 360 1/d) or ideal (held exactly "
                                    "at oxygen_setpoint; the KLa that takes is evaluated)")
-    oxygen_setpoint: float = _setting(2.0, "g O2/m3", "set point of the oxygen control")
+    oxygen_setpoint: float = _setting(2.0, "g O2/m3", "set point of the oxygen control, below oxygen_saturation")
     nitrate_control: bool = _setting(False, "-",
-                                     "hold nitrate in the second reactor at nitrate_setpoint by a PI loop on the "
-                                     "internal recycle (0 to 5 times the average influent flow)")
+                                     "hold nitrate in the second reactor, which must be unaerated, at "
+                                     "nitrate_setpoint by a PI loop on the internal recycle (0 to 5 times the "
+                                     "average influent flow)")
     nitrate_setpoint: float = _setting(1.0, "g N/m3", "set point of the nitrate control")
     loops: tuple = _setting((), "-", "further control loops, each a [[loops]] table "
                             "(see sludgekit.plant.control.ControlLoop)")
