@@ -418,8 +418,10 @@ def sample_count(days: float, samples, samples_per_day: float, size: int) -> int
         source, option = "samples", "samples"
     if count * size * 8 > MAX_SAMPLE_BYTES:
         huge = 10**15       # beyond it, a count and its storage are written as bounds (and stay clear of floats)
-        states = f"{count} states" if count <= huge else f"more than {huge:.0e} states"
-        storage = f"{count * size * 8 / 2**30:.3g} GiB" if count <= huge else f"more than {huge * size * 8 / 2**30:.3g} GiB"
+        shown = min(count, huge)
+        more = "more than " if count > huge else ""
+        states = f"{more}{shown:.0e} states" if more else f"{count} states"
+        storage = f"{more}{shown * size * 8 / 2**30:.3g} GiB"
         raise ValueError(f"{source} would keep {states} of {size} values, {storage}, more than the "
                          f"{MAX_SAMPLE_BYTES / 2**30:g} GiB a run may store: lower {option}")
     return int(count)
