@@ -213,3 +213,106 @@ def test_both_engines_print_the_same_run(capsys):
         outputs.append(capsys.readouterr().out)
     assert "Effluent" in outputs[0]
     assert outputs[0] == outputs[1]
+
+
+# -- failures: a message with the subcommand's name, never a traceback ------------------
+
+class Interrupted(KeyboardInterrupt):
+    """Ctrl-C during a run, with the day the run had reached (as the solver reports it)."""
+
+    def __init__(self, day):
+        super().__init__()
+        self.day = day
+
+
+def raiser(exc):
+    def run(*args, **kwargs):
+        raise exc
+    return run
+
+
+@pytest.mark.parametrize("exc, status, words", [
+    ("integration", 1, "CVODE stopped at day 3.5: too much work"),
+    ("time-limit", 1, "stopped at day 2: the run reached its time limit"),
+    (Interrupted(12.3), 130, "interrupted at day 12.3"),
+    (KeyboardInterrupt(), 130, "interrupted"),
+    (RuntimeError("boom"), 1, "unexpected RuntimeError: boom"),
+    (MemoryError(), 1, "out of memory"),
+    (ValueError("start holds values that are not finite"), 2, "start holds values"),
+])
+def test_a_failing_run_ends_with_a_message_and_a_status(exc, status, words, capsys, monkeypatch):
+    from sludgekit.plant import IntegrationError, Plant, TimeLimitError
+
+    exc = {"integration": IntegrationError("CVODE stopped at day 3.5: too much work"),
+           "time-limit": TimeLimitError("stopped at day 2: the run reached its time limit")}.get(exc, exc)
+    monkeypatch.setattr(Plant, "simulate", raiser(exc))
+    assert cli.main(["run", "--days", "5", "--no-progress"]) == status
+    err = capsys.readouterr().err
+    assert f"sludgekit run: error: {words}" in err
+    if words == "interrupted":
+        assert "at day" not in err
+
+
+@pytest.mark.parametrize("argv, words", [
+    (["run", "--days", "1e7"], ["sludgekit run: error:", "samples_per_day", "GiB"]),
+    (["run", "--days", "1e7", "--influent", "diurnal"], ["sludgekit run: error:", "samples_per_day"]),
+    (["compare", "{a}", "{b}", "--days", "1e7"], ["sludgekit compare: error:", "samples_per_day"]),
+])
+def test_runs_too_long_to_store_are_refused_before_they_start(argv, words, two_plants, capsys, monkeypatch):
+    from sludgekit.plant import Plant
+
+    a, b = two_plants
+    monkeypatch.setattr(Plant, "simulate", lambda *a, **k: pytest.fail("the run started"))
+    monkeypatch.setattr(Plant, "steady_state", lambda *a, **k: pytest.fail("the run started"))
+    assert cli.main([arg.format(a=a, b=b) for arg in argv]) == 2
+    err = capsys.readouterr().err
+    for word in words:
+        assert word in err
+
+
+def test_a_waste_flow_above_the_table_influent_is_refused_before_the_run(tmp_path, capsys, monkeypatch):
+    from sludgekit.plant import Plant
+
+    table = tmp_path / "small.csv"
+    pd.DataFrame({"time": [0.0, 1.0], "Q": [300.0, 340.0], "S_NH": [30.0, 30.0], "TEMP": [15.0, 15.0]}).to_csv(
+        table, index=False)
+    monkeypatch.setattr(Plant, "steady_state", lambda *a, **k: pytest.fail("the run started"))
+    assert cli.main(["run", "--influent", str(table)]) == 2
+    err = capsys.readouterr().err
+    assert "sludgekit run: error: q_waste (385 m3/d)" in err and f"{table} brings 320 m3/d" in err
+
+
+def test_run_refuses_to_overwrite_its_output_unless_forced(tmp_path, capsys):
+    out = tmp_path / "r.csv"
+    out.write_text("kept\n")
+    assert cli.main(["run", "--days", "0.05", "--out", str(out), "--no-progress"]) == 2
+    assert "--force" in capsys.readouterr().err and out.read_text() == "kept\n"
+    assert cli.main(["run", "--days", "0.05", "--out", str(out), "--force", "--no-progress"]) == 0
+    assert pd.read_csv(out, index_col=0).index[-1] == 0.05
+
+
+def test_ctrl_c_stops_a_run_with_a_message_and_status_130(tmp_path):
+    import signal
+
+    config = tmp_path / "long.toml"
+    PlantConfig(days=1e5, samples_per_day=1.0).to_toml(config)
+    run = subprocess.Popen(command() + ["run", "--config", str(config), "--no-progress"], cwd=tmp_path,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        started = run.stderr.readline()       # printed as the run begins
+        assert "constant influent for 100000 days" in started
+        run.send_signal(signal.SIGINT)
+        out, err = run.communicate(timeout=60)
+    finally:
+        run.kill()
+    assert run.returncode == 130
+    assert "sludgekit run: error: interrupted" in err and "Traceback" not in err
+
+
+def test_output_into_a_closed_pipe_ends_quietly():
+    # As `sludgekit parameters | head -0`: the reader is gone before anything is written.
+    done = subprocess.Popen(command() + ["parameters"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    done.stdout.close()
+    err = done.stderr.read()
+    assert done.wait(timeout=120) == 1
+    assert err == ""

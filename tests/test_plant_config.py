@@ -177,3 +177,156 @@ def test_describe_and_table_list_every_parameter():
 ])
 def test_automatic_tolerances_follow_the_influent(rtol, atol, dynamic, expected):
     assert PlantConfig(rtol=rtol, atol=atol).tolerances(dynamic) == expected
+
+
+# -- ranges -------------------------------------------------------------------------
+
+@pytest.mark.parametrize("changes, words", [
+    ({"temperature": 288.15}, ["temperature", "liquid water", "kelvin", "15 degC"]),
+    ({"temperature": -4.0}, ["temperature", "from 0 to 100"]),
+    ({"temperature": 1e300}, ["temperature", "1e+300"]),
+    ({"q_internal": 1e8}, ["q_internal", "1e+07 m3/d"]),
+    ({"q_return": 5e7}, ["q_return", "1e+07 m3/d"]),
+    ({"dose_flow": 1e12}, ["dose_flow", "1e+07 m3/d"]),
+    ({"reactor_volumes": [1000.0, 1000.0, 1333.0, 1333.0, 2e7]}, ["reactor_volumes", "1e+07 m3"]),
+    ({"kla": [0.0, 0.0, 240.0, 240.0, 2e4]}, ["kla", "10000 1/d"]),
+    ({"settler_area": 1e300}, ["settler_area", "1e+07 m2"]),
+    ({"settler_depth": 400.0}, ["settler_depth", "100 m"]),
+    ({"carbon_concentration": 1e7}, ["carbon_concentration", "2e+06 g COD/m3"]),
+    ({"oxygen_saturation": 800.0}, ["oxygen_saturation", "100 g O2/m3"]),
+    ({"oxygen_control": "pi", "oxygen_setpoint": 8.0}, ["oxygen_setpoint", "oxygen_saturation"]),
+    ({"oxygen_control": "ideal", "oxygen_saturation": 1.5}, ["oxygen_setpoint", "oxygen_saturation"]),
+    ({"kinetic": {"Y_H": 1.5}}, ["'Y_H'", "(0, 1)", "yield"]),
+    ({"kinetic": {"Y_A": 1.0}}, ["'Y_A'", "(0, 1)"]),
+    ({"kinetic": {"K_S": 0.0}}, ["'K_S'", "above 0", "half-saturation"]),
+    ({"kinetic": {"K_OA": 0.0}}, ["'K_OA'", "above 0"]),
+    ({"kinetic": {"K_X": 0.0}}, ["'K_X'", "above 0"]),
+    ({"kinetic": {"eta_g": 1.2}}, ["'eta_g'", "[0, 1]"]),
+    ({"kinetic": {"eta_bA": 2.0}}, ["'eta_bA'", "[0, 1]"]),
+    ({"kinetic": {"f_P": 1.5}}, ["'f_P'", "[0, 1]"]),
+    ({"kinetic": {"i_XB": 3.0}}, ["'i_XB'", "g N per g COD"]),
+    ({"kinetic": {"tss_X_I": 0.0}}, ["'tss_X_I'", "above 0"]),
+    ({"kinetic": {"tss_X_P": 0.0}}, ["'tss_X_P'", "above 0"]),
+    ({"settling": {"v_max": 0.0}}, ["'v_max'", "above 0"]),
+    ({"settling": {"v_0": 0.0}}, ["'v_0'", "above 0"]),
+    ({"settling": {"f_ns": 1.5}}, ["'f_ns'", "[0, 1]"]),
+    ({"settling": {"r_p": 0.0005}}, ["'r_p'", "'r_h'", "nothing settles"]),
+    ({"settling": {"r_h": 0.00286}}, ["'r_p'", "'r_h'"]),
+])
+def test_meaningless_settings_are_refused_with_their_range(changes, words):
+    with pytest.raises(ValueError) as info:
+        PlantConfig(**changes)
+    for word in words:
+        assert word in str(info.value), (word, str(info.value))
+
+
+# The setting, a value on or just inside its bound, and one just beyond it.
+@pytest.mark.parametrize("name, inside, outside", [
+    ("temperature", 0.0, -1e-9),
+    ("temperature", 100.0, 100.0 + 1e-9),
+    ("q_internal", 1e7, 1.0000001e7),
+    ("settler_depth", 100.0, 100.001),
+    ("oxygen_saturation", 100.0, 100.001),
+    ("K_S", 1e-300, 0.0),            # a stiff half-saturation stays legal
+    ("K_NO", 1e-300, -1e-300),
+    ("Y_H", 0.999, 1.0),
+    ("Y_A", 1e-9, 0.0),
+    ("eta_h", 1.0, 1.0 + 1e-12),
+    ("eta_bH", 0.0, -1e-12),
+    ("f_ns", 1.0, 1.0001),
+    ("r_h", 0.0, -1e-9),             # no hindered settling: still a settling model
+    ("v_max", 1e4, 0.0),             # v_max above v_0: the cap never acts, which is legal
+])
+def test_each_bound_admits_its_edge_and_refuses_beyond_it(name, inside, outside):
+    table = "kinetic" if name in parameters.kinetic_names() else "settling" \
+        if name in parameters.settling_names() else None
+
+    def config(value):
+        return PlantConfig(**({table: {name: value}} if table else {name: value}))
+
+    kept = config(inside)
+    assert (getattr(kept, table)[name] if table else getattr(kept, name)) == inside
+    with pytest.raises(ValueError, match=name):
+        config(outside)
+
+
+def test_a_temperature_out_of_range_in_a_toml_file_is_refused(tmp_path):
+    path = tmp_path / "hot.toml"
+    path.write_text("temperature = 1e300\n")
+    with pytest.raises(ValueError, match="temperature must be in degrees Celsius"):
+        PlantConfig.from_toml(path)
+
+
+# The storm influent averages 17722.46 m3/d, less than the reference flow of 18446.
+@pytest.mark.parametrize("influent_name, accepted, refused", [("constant", 18445.0, 18446.0),
+                                                              ("storm", 17722.0, 17723.0)])
+def test_a_plant_refuses_a_waste_flow_above_its_influent_flow(influent_name, accepted, refused):
+    from sludgekit.plant import Plant, influent
+
+    Plant(PlantConfig(influent=influent_name, q_waste=accepted))
+    with pytest.raises(ValueError, match=rf"q_waste \({refused:g} m3/d\).*{influent_name} brings .*backwards"):
+        Plant(PlantConfig(influent=influent_name, q_waste=refused))
+    # A plant given an influent of its own is held to that influent's flow.
+    Plant(PlantConfig(q_waste=30000.0), influent=influent.constant(Q=60000.0))
+
+
+def test_the_waste_flow_is_checked_against_a_known_influent():
+    # A table's flow is not known to the configuration: it is checked where the influent is.
+    config = PlantConfig(influent="measured.csv", q_waste=900.0, dose_flow=2.0)
+    config.check_influent_flow(898.5, "the table")                 # 900 < 898.5 + 2
+    with pytest.raises(ValueError, match=r"q_waste \(900 m3/d\).*the table on average, plus dose_flow 2 m3/d"):
+        config.check_influent_flow(898.0, "the table")
+    with pytest.raises(ValueError, match="q_waste"):
+        PlantConfig(influent="measured.csv", q_waste=900.0).check_influent_flow(900.0, "the table")
+
+
+# -- stored samples ------------------------------------------------------------------
+
+# 2 GiB holds 2**31 // (326 * 8) = 823421 states of the reference plant (326 values).
+@pytest.mark.parametrize("days, samples, per_day, expected", [
+    (1.0, None, 24.0, 25),
+    (1e-3, None, 24.0, 2),
+    (823420.0, None, 1.0, 823421),
+    (1.0, 823421, 24.0, 823421),
+    (1.0, 823421.0, 24.0, 823421),
+    (1.0, np.int64(5), 24.0, 5),
+])
+def test_sample_count_keeps_what_fits(days, samples, per_day, expected):
+    from sludgekit.plant.config import sample_count
+
+    count = sample_count(days, samples, per_day, 326)
+    assert count == expected and type(count) is int
+
+
+@pytest.mark.parametrize("days, samples, per_day, words", [
+    (823421.0, None, 1.0, ["samples_per_day", "823422 states of 326 values", "2 GiB"]),
+    (1e7, None, 24.0, ["samples_per_day", "240000001 states", "583 GiB"]),
+    (1e308, None, 24.0, ["samples_per_day", "more than 1e+15 states"]),
+    (1.0, 823422, 24.0, ["samples", "823422 states"]),
+    (1.0, 10**400, 24.0, ["samples", "more than 1e+15 states"]),
+    (1.0, float("inf"), 24.0, ["samples must be a whole number"]),
+    (1.0, float("nan"), 24.0, ["samples must be a whole number"]),
+    (1.0, 2.5, 24.0, ["samples must be a whole number"]),
+    (1.0, 1, 24.0, ["samples must be a whole number"]),
+    (1.0, True, 24.0, ["samples must be a whole number"]),
+])
+def test_sample_count_refuses_what_cannot_be_stored(days, samples, per_day, words):
+    from sludgekit.plant.config import sample_count
+
+    with pytest.raises(ValueError) as info:
+        sample_count(days, samples, per_day, 326)
+    for word in words:
+        assert word in str(info.value), (word, str(info.value))
+
+
+@pytest.mark.parametrize("call", [
+    lambda p: p.simulate(1e7),
+    lambda p: p.simulate(1.0, samples=10**9),
+    lambda p: p.simulate(1.0, samples=float("inf")),
+    lambda p: p.steady_state(1e7, polish=False),
+], ids=["days", "samples", "infinite-samples", "steady-state"])
+def test_a_run_whose_samples_cannot_be_stored_is_refused_before_it_starts(call):
+    from sludgekit.plant import Plant
+
+    with pytest.raises(ValueError, match="samples"):
+        call(Plant())

@@ -150,3 +150,58 @@ def test_bad_control_parts_are_refused(make, words):
     with pytest.raises(ValueError) as info:
         make()
     assert words in str(info.value)
+
+
+def o2_loop(reactor, kla_reactor=None, setpoint=2.0, gain=25.0, component="S_O", upper=360.0):
+    return control.ControlLoop(reactor, component, control.PIController(setpoint, gain, 0.005, 0.002, offset=120.0),
+                               control.Actuator(f"kla{kla_reactor or reactor}", 0.0, upper))
+
+
+TWO = {"reactor_volumes": (1000.0, 1333.0)}
+
+
+# Layouts in which a loop cannot act, and what the refusal must name; None: a layout that works.
+@pytest.mark.parametrize("settings, words", [
+    ({**TWO, "kla": (0.0, 240.0), "nitrate_control": True}, ["nitrate_control", "second reactor", "240 1/d"]),
+    ({"reactor_volumes": (1000.0,), "kla": (0.0,), "nitrate_control": True}, ["nitrate_control", "one reactor"]),
+    ({**TWO, "kla": (0.0, 0.0), "nitrate_control": True, "oxygen_control": "pi"}, ["oxygen_control", "kla2"]),
+    ({"nitrate_control": True, "loops": (o2_loop(2),)}, ["nitrate_control", "aerates", "kla2"]),
+    ({"kla": (0.0, 0.0, 240.0, 240.0, 0.0), "oxygen_control": "ideal", "loops": (o2_loop(5, 4),)},
+     ["ideal", "S_O in reactor 5", "cannot move it"]),
+    ({"loops": (o2_loop(3, setpoint=8.0),)}, ["set point", "oxygen_saturation"]),
+    ({"oxygen_saturation": 1.5, "loops": (o2_loop(3),)}, ["set point", "oxygen_saturation (1.5"]),
+    ({"loops": (o2_loop(3, gain=-25.0),)}, ["gain is negative", "more air"]),
+    ({"loops": (o2_loop(3, component="S_I"),)}, ["S_I", "no reaction"]),
+    ({"loops": (o2_loop(3, component="X_I"),)}, ["X_I", "no reaction"]),
+    ({"loops": (o2_loop(3, upper=5e4),)}, ["kla3", "50000 1/d", "10000 1/d"]),
+    ({"loops": (control.ControlLoop(4, "S_NH", control.PIController(3.0, 2000.0, 0.1, 0.05),
+                                    control.Actuator("q_return", 0.0, 2e7)),)}, ["q_return", "1e+07 m3/d"]),
+    # Layouts that work: the nitrate loop behind an anoxic second reactor, oxygen in the last.
+    ({"reactor_volumes": (1000.0, 1333.0, 1333.0), "kla": (0.0, 0.0, 240.0), "nitrate_control": True,
+      "oxygen_control": "pi"}, None),
+    ({**TWO, "kla": (0.0, 240.0), "oxygen_control": "ideal"}, None),
+    # Oxygen measured downstream of the aerated reactor, and a reverse-acting KLa loop on ammonium.
+    ({"loops": (o2_loop(5, 4), o2_loop(4, 3, component="S_NH", gain=-1.0))}, None),
+])
+def test_loops_are_checked_against_the_layout(settings, words):
+    if words is None:
+        plant = Plant(PlantConfig(**settings))
+        assert np.isfinite(plant.rhs(0.0, plant.initial_state())).all()
+        return
+    with pytest.raises(ValueError) as info:
+        PlantConfig(**settings)
+    for word in words:
+        assert word in str(info.value), (word, str(info.value))
+
+
+@pytest.mark.parametrize("make, words", [
+    (lambda: control.PIController(1.0, 0.0, 0.1, 0.1), "gain must not be 0"),
+    (lambda: control.Actuator("kla1", 120.0, 120.0), "both 120.0"),
+    (lambda: control.Actuator("q_internal", 0.0, 0.0), "cannot act"),
+    (lambda: o2_loop(3, setpoint=-0.5), "at least 0"),
+    (lambda: control.ControlLoop(True, "S_O", control.PIController(1, 1, 1, 1), control.Actuator("kla1", 0, 1)),
+     "reactor number"),
+])
+def test_control_parts_that_cannot_act_are_refused(make, words):
+    with pytest.raises(ValueError, match=words):
+        make()

@@ -361,12 +361,11 @@ def _run_days(config, days) -> float:
 
 
 def simulate(plant, days, influent, start, samples, solver, progress, deadline=None) -> Result:
+    from .config import sample_count
+
     config = plant.config
     days = _run_days(config, days)
-    if samples is None:
-        samples = max(2, int(round(days * config.samples_per_day)) + 1)
-    if isinstance(samples, bool) or int(samples) != samples or samples < 2:
-        raise ValueError(f"samples must be a whole number of at least 2, not {samples!r}")
+    samples = sample_count(days, samples, config.samples_per_day, plant.size)
     solver = config.solver if solver is None else solver
     if solver not in ("cvode", "bdf"):
         raise ValueError(f"solver must be 'cvode' or 'bdf', not {solver!r}")

@@ -53,6 +53,7 @@ def _parser() -> argparse.ArgumentParser:
                           "with a time column in days (default: the configuration's)")
     run.add_argument("--dose", type=float, metavar="M3_PER_DAY", help="external carbon dose flow, m3/d")
     run.add_argument("--out", metavar="RESULTS.parquet|RESULTS.csv", help="write every stream over time")
+    run.add_argument("--force", action="store_true", help="overwrite an existing --out file")
     run.add_argument("--plot", metavar="PLANT.png", help="save a plot of the effluent and the settler profile")
     run.add_argument("--steady-state", action="store_true",
                      help="polish the end of a constant run to the steady state with a root solver")
@@ -125,6 +126,14 @@ def _writable(path: str, option: str, suffixes: tuple[str, ...]) -> Path:
     return p
 
 
+def _new_file(path: str, option: str, suffixes: tuple[str, ...], force: bool) -> Path:
+    """A path to write that does not yet exist, unless ``force``; as `sludgekit config` does."""
+    p = _writable(path, option, suffixes)
+    if p.exists() and not force:
+        raise UsageError(f"{option} {path} exists; add --force to overwrite it")
+    return p
+
+
 def _configuration(path: str | None, option: str):
     from .config import PlantConfig
 
@@ -146,13 +155,18 @@ def _influent(config, option: str = "--influent"):
     from . import model
 
     try:
-        return model.influent_from_config(config)
+        influent = model.influent_from_config(config)
     except ValueError as e:
         message = f"{option} {config.influent}: {e}"
         if not Path(config.influent).exists():
             built_in = ", ".join(("constant", *getattr(model, "SCENARIOS", ())))
             message += f" (the built-in influents: {built_in})"
         raise UsageError(message) from None
+    # The configuration checks the waste flow against the built-in influents'
+    # reference flow; the influent itself, a table above all, is known here.
+    config.check_influent_flow(influent.average_flow, f"the influent {config.influent} brings "
+                                                      f"{influent.average_flow:g} m3/d")
+    return influent
 
 
 def _dynamic_days(influent, days: float | None) -> float:
@@ -161,6 +175,22 @@ def _dynamic_days(influent, days: float | None) -> float:
     if influent.table_times is not None:
         return float(influent.table_times[-1])
     return DYNAMIC_DAYS
+
+
+def _run_lengths(plant, days: float | None) -> list[float]:
+    """The days of each run that `_simulate` makes: one under a constant influent, the steady state and the
+    dynamic run otherwise."""
+    if plant.influent.name == "constant":
+        return [plant.config.days if days is None else days]
+    return [plant.config.days, _dynamic_days(plant.influent, days)]
+
+
+def _check_samples(plant, days: float | None) -> None:
+    """Refuse, before any run, runs whose stored states would not fit (see `sample_count`)."""
+    from .config import sample_count
+
+    for length in _run_lengths(plant, days):
+        sample_count(length, None, plant.config.samples_per_day, plant.size)
 
 
 def _simulate(plant, days: float | None, steady: bool, progress, label: str = ""):
@@ -205,7 +235,7 @@ def _run(args) -> int:
     if changes:
         config = config.replace(**changes)
     days = _days(args.days)
-    out = _writable(args.out, "--out", OUT_SUFFIXES) if args.out else None
+    out = _new_file(args.out, "--out", OUT_SUFFIXES, args.force) if args.out else None
     plot = _writable(args.plot, "--plot", PLOT_SUFFIXES) if args.plot else None
     influent = _influent(config)            # reads and checks an influent table
 
@@ -213,6 +243,7 @@ def _run(args) -> int:
     from .model import Plant
 
     plant = Plant(config, influent)
+    _check_samples(plant, days)
     progress = False if args.no_progress else None
     began = time.perf_counter()
     result, before = _simulate(plant, days, args.steady_state, progress)
@@ -246,11 +277,14 @@ def _compare(args) -> int:
     from .evaluation import Evaluation, evaluate
     from .model import Plant
 
+    plants = [Plant(config_a, influents[0]), Plant(config_b, influents[1])]
+    for plant in plants:
+        _check_samples(plant, days)
     progress = False if args.no_progress else None
     began = time.perf_counter()
     results = []
-    for label, config, influent in (("A", config_a, influents[0]), ("B", config_b, influents[1])):
-        result, before = _simulate(Plant(config, influent), days, True, progress, label)
+    for label, plant in zip(("A", "B"), plants):
+        result, before = _simulate(plant, days, True, progress, label)
         results.append(result)
         _report_time([result, before], began)
         began = time.perf_counter()
@@ -374,26 +408,59 @@ def _config(args) -> int:
     return 0
 
 
+def _command(args) -> int:
+    if args.command == "run":
+        return _run(args)
+    if args.command == "compare":
+        return _compare(args)
+    if args.command == "config":
+        return _config(args)
+    if args.command == "ensemble":
+        return _ensemble(args)
+    from . import parameters
+
+    print(parameters.describe(), end="")
+    return 0
+
+
 def main(argv: list[str] | None = None) -> int:
     args = _parser().parse_args(argv)
+    command = f"sludgekit {args.command}"
     try:
-        if args.command == "run":
-            return _run(args)
-        if args.command == "compare":
-            return _compare(args)
-        if args.command == "config":
-            return _config(args)
-        if args.command == "ensemble":
-            return _ensemble(args)
-        from . import parameters
-
-        print(parameters.describe(), end="")
-        return 0
+        status = _command(args)
+        sys.stdout.flush()          # a closed pipe shows here, and not as the interpreter exits
+        return status
+    except KeyboardInterrupt as e:
+        # A run stopped by Ctrl-C names the day it reached, where it knows it.
+        day = getattr(e, "day", None)
+        at = f" at day {day:.4g}" if isinstance(day, (int, float)) else ""
+        print(f"\n{command}: error: interrupted{at}", file=sys.stderr)
+        return 130
+    except BrokenPipeError:
+        # The reader of the output went away (`sludgekit parameters | head`):
+        # nothing is left to tell, and what is left unwritten goes nowhere
+        # rather than failing again as the interpreter exits.
+        try:
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        except (OSError, ValueError):
+            pass
+        return 1
     except (UsageError, ValueError, OSError) as e:
-        print(f"sludgekit {args.command}: error: {e}", file=sys.stderr)
+        print(f"{command}: error: {e}", file=sys.stderr)
         return 2
+    except MemoryError:
+        print(f"{command}: error: out of memory", file=sys.stderr)
+        return 1
     except ImportError as e:
-        print(f"sludgekit: {e}", file=sys.stderr)
+        print(f"{command}: error: {e}", file=sys.stderr)
+        return 1
+    except Exception as e:
+        from ._solve import IntegrationError
+
+        if isinstance(e, IntegrationError):      # the solver gave up, or the run reached its time limit
+            print(f"{command}: error: {e}", file=sys.stderr)
+        else:
+            print(f"{command}: error: unexpected {type(e).__name__}: {e}", file=sys.stderr)
         return 1
 
 

@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import dataclasses
 import math
+import operator
 import os
 import tomllib
 from dataclasses import dataclass, field
@@ -27,6 +28,29 @@ __all__ = ["PlantConfig"]
 
 #: Number of layers of the settler (fixed by the clarifier block).
 SETTLER_LAYERS = 10
+
+# Bounds of the settings: generous, far beyond any plant, so that what they
+# refuse is a slip (a unit, an exponent) and not a design.
+#: The largest flow (m3/d): some 540 times the reference plant's influent.
+MAX_FLOW = 1e7
+#: The largest reactor volume (m3).
+MAX_VOLUME = 1e7
+#: The largest settler area (m2).
+MAX_AREA = 1e7
+#: The deepest settler (m).
+MAX_DEPTH = 100.0
+#: The largest oxygen transfer coefficient KLa (1/d).
+MAX_KLA = 1e4
+#: The largest oxygen saturation concentration (g O2/m3).
+MAX_OXYGEN_SATURATION = 100.0
+#: The strongest carbon source (g COD/m3).
+MAX_CARBON = 2e6
+#: Temperatures of liquid water (degC).
+MIN_TEMPERATURE, MAX_TEMPERATURE = 0.0, 100.0
+#: The most memory the stored states of one run may take (bytes).
+MAX_SAMPLE_BYTES = 2 * 1024**3
+#: The average flow of the reference influent (m3/d), which the built-in influents are made around.
+REFERENCE_FLOW = 18446.0
 
 
 def _setting(default: Any, unit: str, doc: str, factory: bool = False):
@@ -62,7 +86,7 @@ class PlantConfig:
     settler_depth: float = _setting(4.0, "m", "depth of the settler (10 layers of equal height)")
     feed_layer: int = _setting(5, "-", "settler layer that receives the feed (1 = top, 10 = bottom)")
     reactive_settler: bool = _setting(False, "-", "let the biological reactions go on in the settler layers")
-    temperature: float = _setting(15.0, "degC", "influent temperature of the built-in influents")
+    temperature: float = _setting(15.0, "degC", "influent temperature of the built-in influents, 0 to 100")
     temperature_model: bool = _setting(False, "-",
                                        "reactor and layer temperatures are states that follow their inflows "
                                        "(off: every reactor is at its inflow's temperature)")
@@ -72,10 +96,11 @@ class PlantConfig:
                                    "dissolved oxygen in the last reactor: off (its fixed kla), pi (held at "
                                    "oxygen_setpoint by a PI loop on its KLa, 0 to 360 1/d) or ideal (held exactly "
                                    "at oxygen_setpoint; the KLa that takes is evaluated)")
-    oxygen_setpoint: float = _setting(2.0, "g O2/m3", "set point of the oxygen control")
+    oxygen_setpoint: float = _setting(2.0, "g O2/m3", "set point of the oxygen control, below oxygen_saturation")
     nitrate_control: bool = _setting(False, "-",
-                                     "hold nitrate in the second reactor at nitrate_setpoint by a PI loop on the "
-                                     "internal recycle (0 to 5 times the average influent flow)")
+                                     "hold nitrate in the second reactor, which must be unaerated, at "
+                                     "nitrate_setpoint by a PI loop on the internal recycle (0 to 5 times the "
+                                     "average influent flow)")
     nitrate_setpoint: float = _setting(1.0, "g N/m3", "set point of the nitrate control")
     loops: tuple = _setting((), "-", "further control loops, each a [[loops]] table "
                             "(see sludgekit.plant.control.ControlLoop)")
@@ -118,19 +143,36 @@ class PlantConfig:
         n = len(self.reactor_volumes)
         if n == 0:
             raise ValueError("reactor_volumes must name at least one reactor")
-        if any(v <= 0.0 for v in self.reactor_volumes):
-            raise ValueError(f"reactor_volumes must be positive, not {list(self.reactor_volumes)}")
+        if not all(0.0 < v <= MAX_VOLUME for v in self.reactor_volumes):
+            raise ValueError(f"reactor_volumes must be positive and at most {MAX_VOLUME:g} m3 each (ten million "
+                             f"m3, far beyond any reactor), not {list(self.reactor_volumes)}")
         if len(self.kla) != n:
             raise ValueError(f"kla must give one value per reactor ({n}), not {len(self.kla)}")
-        if any(k < 0.0 for k in self.kla):
-            raise ValueError(f"kla must be at least 0, not {list(self.kla)}")
-        for name in ("q_internal", "q_waste", "dose_flow"):
-            if getattr(self, name) < 0.0:
-                raise ValueError(f"{name} must be at least 0 m3/d, not {getattr(self, name)!r}")
-        for name in ("q_return", "carbon_concentration", "settler_area", "settler_depth", "oxygen_saturation",
-                     "days", "samples_per_day"):
+        if not all(0.0 <= k <= MAX_KLA for k in self.kla):
+            raise ValueError(f"kla must be from 0 to {MAX_KLA:g} 1/d each ({MAX_KLA / 1440.0:.1f} per minute, "
+                             f"far beyond any aeration), not {list(self.kla)}")
+        for name in ("q_internal", "q_return", "q_waste", "dose_flow"):
+            value = getattr(self, name)
+            low = "positive and at most" if name == "q_return" else "from 0 to"
+            if not (0.0 <= value <= MAX_FLOW) or (name == "q_return" and value == 0.0):
+                raise ValueError(f"{name} must be {low} {MAX_FLOW:g} m3/d ({MAX_FLOW / REFERENCE_FLOW:.0f} times the "
+                                 f"reference plant's influent, beyond any plant), not {value!r}")
+        _within("settler_area", self.settler_area, MAX_AREA, "m2", "ten square kilometres, beyond any settler")
+        _within("settler_depth", self.settler_depth, MAX_DEPTH, "m", "settlers are a few metres deep")
+        _within("carbon_concentration", self.carbon_concentration, MAX_CARBON, "g COD/m3",
+                "pure ethanol holds some 1.65e6 g COD/m3")
+        _within("oxygen_saturation", self.oxygen_saturation, MAX_OXYGEN_SATURATION, "g O2/m3",
+                "water under pure oxygen at 0 degC holds some 70 g O2/m3")
+        for name in ("days", "samples_per_day"):
             if not getattr(self, name) > 0.0:
                 raise ValueError(f"{name} must be positive, not {getattr(self, name)!r}")
+        if not MIN_TEMPERATURE <= self.temperature <= MAX_TEMPERATURE:
+            message = (f"temperature must be in degrees Celsius, from {MIN_TEMPERATURE:g} to {MAX_TEMPERATURE:g} "
+                       f"(liquid water), not {self.temperature!r}")
+            kelvin = self.temperature - 273.15
+            if MIN_TEMPERATURE <= kelvin <= MAX_TEMPERATURE:
+                message += f"; given in kelvin? {self.temperature:g} K is {kelvin:.6g} degC"
+            raise ValueError(message)
         for name in ("rtol", "atol"):
             value = getattr(self, name)
             if value == "auto":
@@ -153,11 +195,16 @@ class PlantConfig:
             raise ValueError(f"engine must be 'native' or 'python', not {self.engine!r}")
         if self.oxygen_control not in ("off", "pi", "ideal"):
             raise ValueError(f"oxygen_control must be 'off', 'pi' or 'ideal', not {self.oxygen_control!r}")
-        if not self.oxygen_setpoint >= 0.0 or not self.nitrate_setpoint >= 0.0:
-            raise ValueError("oxygen_setpoint and nitrate_setpoint must be at least 0")
-        set_("loops", self._checked_loops())
+        for name in ("oxygen_setpoint", "nitrate_setpoint"):
+            if not getattr(self, name) >= 0.0:
+                raise ValueError(f"{name} must be at least 0, not {getattr(self, name)!r}")
+        if self.oxygen_control != "off" and not self.oxygen_setpoint < self.oxygen_saturation:
+            raise ValueError(f"oxygen_setpoint ({self.oxygen_setpoint:g} g O2/m3) must be below oxygen_saturation "
+                             f"({self.oxygen_saturation:g} g O2/m3): no aeration raises the oxygen to saturation, "
+                             f"so oxygen_control = {self.oxygen_control!r} could not hold it")
         if not isinstance(self.influent, str) or not self.influent:
             raise ValueError(f"influent must be a scenario name or a CSV path, not {self.influent!r}")
+        set_("loops", self._checked_loops())
         for name, build in (("kinetic", parameters.kinetic), ("settling", parameters.settling)):
             values = getattr(self, name)
             if not isinstance(values, dict):
@@ -166,6 +213,20 @@ class PlantConfig:
             # that equal plants compare equal however they were written.
             names = parameters.kinetic_names() if name == "kinetic" else parameters.settling_names()
             set_(name, dict(zip(names, (float(v) for v in build(values)))))
+
+    def check_influent_flow(self, average_flow: float, source: str) -> None:
+        """Refuse a waste flow that is not below the water the plant takes in.
+
+        ``average_flow``: the influent's average flow (m3/d); ``source``: what
+        it is, for the message. The settler's effluent is the influent and
+        the dose less the waste sludge: at a waste flow as large, the
+        effluent would run backwards.
+        """
+        intake = float(average_flow) + self.dose_flow
+        if not self.q_waste < intake:
+            dose = f", plus dose_flow {self.dose_flow:g} m3/d" if self.dose_flow else ""
+            raise ValueError(f"q_waste ({self.q_waste:g} m3/d) must be below the flow the plant takes in ({source} "
+                             f"on average{dose}): at a waste flow as large the settler's effluent would run backwards")
 
     def _checked_loops(self) -> tuple:
         from .control import ControlLoop
@@ -187,7 +248,52 @@ class PlantConfig:
             if loop.actuator.target in moved:
                 raise ValueError(f"loops: {loop.actuator.target} is moved by two controls")
             moved.append(loop.actuator.target)
+            self._check_loop_can_act(loop)
+        if self.nitrate_control:
+            self._check_nitrate_reactor(loops)
         return loops
+
+    def _check_loop_can_act(self, loop) -> None:
+        """Refuse a loop that the plant's layout leaves unable to move what it measures."""
+        n, target = len(self.reactor_volumes), loop.actuator.target
+        kla = loop.actuator.reactor is not None
+        high, unit = (MAX_KLA, "1/d") if kla else (MAX_FLOW, "m3/d")
+        if loop.actuator.upper > high:
+            raise ValueError(f"loops: {loop.label}: the upper limit of {target}, {loop.actuator.upper:g} {unit}, is "
+                             f"beyond the largest a plant may have, {high:g} {unit}")
+        if loop.component == "S_O":
+            if self.oxygen_control == "ideal" and loop.reactor == n:
+                raise ValueError(f"loops: {loop.label}: oxygen_control = 'ideal' holds S_O in reactor {n} at "
+                                 "oxygen_setpoint, so the loop cannot move it")
+            if not loop.controller.setpoint < self.oxygen_saturation:
+                raise ValueError(f"loops: {loop.label}: the set point, {loop.controller.setpoint:g} g O2/m3, is not "
+                                 f"below oxygen_saturation ({self.oxygen_saturation:g} g O2/m3): no aeration "
+                                 "raises the oxygen that far")
+            if kla and loop.actuator.reactor == loop.reactor and loop.controller.gain < 0.0:
+                raise ValueError(f"loops: {loop.label}: the gain is negative ({loop.controller.gain:g}), but more "
+                                 "air raises the oxygen: the loop would drive it away from its set point")
+        if kla and loop.component in ("S_I", "X_I"):
+            raise ValueError(f"loops: {loop.label}: {loop.component} takes part in no reaction and a KLa moves no "
+                             "flow, so a KLa cannot move it")
+
+    def _check_nitrate_reactor(self, loops) -> None:
+        """The nitrate loop holds the second reactor's nitrate by the internal recycle: it needs that
+        reactor unaerated (anoxic), where the recycled nitrate is denitrified."""
+        if len(self.reactor_volumes) < 2:
+            raise ValueError("nitrate_control holds nitrate in the second reactor, but the plant has one reactor")
+        if self.kla[1] != 0.0:
+            raise ValueError(f"nitrate_control holds nitrate in the second reactor by the internal recycle, which "
+                             f"needs that reactor unaerated (anoxic), but its kla is {self.kla[1]:g} 1/d: set the "
+                             "second kla to 0")
+        if self.oxygen_control != "off" and len(self.reactor_volumes) == 2:
+            raise ValueError("nitrate_control holds nitrate in the second reactor by the internal recycle, which "
+                             "needs that reactor unaerated (anoxic), but with two reactors oxygen_control "
+                             "aerates it (kla2, the last reactor's)")
+        for loop in loops:
+            if loop.actuator.target == "kla2":
+                raise ValueError(f"nitrate_control holds nitrate in the second reactor by the internal recycle, "
+                                 f"which needs that reactor unaerated (anoxic), but loops: {loop.label} aerates "
+                                 "it (kla2)")
 
     # -- derived values ---------------------------------------------------
 
@@ -278,6 +384,48 @@ class PlantConfig:
             with open(path, "w", encoding="utf-8") as out:
                 out.write(text)
         return text
+
+
+def sample_count(days: float, samples, samples_per_day: float, size: int) -> int:
+    """How many states a run of ``days`` keeps: ``samples``, or ``samples_per_day`` over the days (at least 2).
+
+    Refuses a count whose storage, ``samples`` x ``size`` (the plant's state
+    size) x 8 bytes, would be above MAX_SAMPLE_BYTES: the run could not keep
+    them, and would find out only after allocating them.
+    """
+    if samples is None:
+        wanted = days * samples_per_day
+        count = max(2, int(round(wanted)) + 1) if math.isfinite(wanted) else math.inf
+        source, option = f"samples_per_day {samples_per_day:g} over {days:g} days", "samples_per_day or days"
+    else:
+        try:
+            count = operator.index(samples)
+        except TypeError:
+            try:
+                whole = not isinstance(samples, bool) and float(samples).is_integer()
+            except (TypeError, ValueError, OverflowError):
+                whole = False
+            if not whole:
+                raise ValueError(f"samples must be a whole number of at least 2, not {samples!r}") from None
+            count = int(float(samples))
+        if isinstance(samples, bool) or count < 2:
+            raise ValueError(f"samples must be a whole number of at least 2, not {samples!r}")
+        source, option = "samples", "samples"
+    if count * size * 8 > MAX_SAMPLE_BYTES:
+        huge = 10**15       # beyond it, a count and its storage are written as bounds (and stay clear of floats)
+        shown = min(count, huge)
+        more = "more than " if count > huge else ""
+        states = f"{more}{shown:.0e} states" if more else f"{count} states"
+        storage = f"{more}{shown * size * 8 / 2**30:.3g} GiB"
+        raise ValueError(f"{source} would keep {states} of {size} values, {storage}, more than the "
+                         f"{MAX_SAMPLE_BYTES / 2**30:g} GiB a run may store: lower {option}")
+    return int(count)
+
+
+def _within(name: str, value: float, high: float, unit: str, why: str) -> None:
+    """Refuse a setting that is not positive or is above ``high``."""
+    if not 0.0 < value <= high:
+        raise ValueError(f"{name} must be positive and at most {high:g} {unit} ({why}), not {value!r}")
 
 
 def _number(name: str, value: Any) -> float:

@@ -141,6 +141,8 @@ class PIController:
             value = getattr(self, name)
             if not (math.isfinite(value) and value > 0.0):
                 raise ValueError(f"controller {name} must be a positive number of days, not {value!r}")
+        if self.gain == 0.0:
+            raise ValueError("controller gain must not be 0: a controller of gain 0 never moves its output")
 
     def output(self, measured: float, integral: float, lower: float, upper: float) -> tuple[float, float]:
         """The unlimited output v and the applied output u."""
@@ -168,6 +170,9 @@ class Actuator:
                              f"{', '.join(ACTUATORS)}, not {self.target!r}")
         if not (math.isfinite(self.lower) and math.isfinite(self.upper) and 0.0 <= self.lower <= self.upper):
             raise ValueError(f"actuator limits must satisfy 0 <= lower <= upper, not {self.lower!r}, {self.upper!r}")
+        if self.lower == self.upper:
+            raise ValueError(f"actuator limits are both {self.lower!r}: an actuator held at one value cannot act; "
+                             "give a lower limit below the upper")
 
     @property
     def reactor(self) -> int | None:
@@ -190,8 +195,11 @@ class ControlLoop:
     def __post_init__(self) -> None:
         if self.component not in COMPONENTS[:13]:
             raise ValueError(f"a loop measures one of {', '.join(COMPONENTS[:13])}, not {self.component!r}")
-        if not (isinstance(self.reactor, int) and self.reactor >= 1):
+        if isinstance(self.reactor, bool) or not (isinstance(self.reactor, int) and self.reactor >= 1):
             raise ValueError(f"loop reactor must be a reactor number from 1, not {self.reactor!r}")
+        if not self.controller.setpoint >= 0.0:
+            raise ValueError(f"{self.label}: the set point of a concentration must be at least 0, "
+                             f"not {self.controller.setpoint!r}")
 
     @property
     def label(self) -> str:

@@ -101,6 +101,9 @@ class Plant:
         if not isinstance(c, PlantConfig):
             raise TypeError(f"config must be a PlantConfig, not {type(c).__name__}")
         self.influent = influent if influent is not None else influent_from_config(c)
+        # The waste flow is checked against the water the plant takes in, known once its influent is.
+        flow, name = self.influent_average_flow(), getattr(self.influent, "name", None)
+        c.check_influent_flow(flow, f"the influent {name + ' ' if name else ''}brings {flow:g} m3/d")
         self.par1 = c.par1
         t0 = c.temperature
         tempmodel, activate, decay = float(c.temperature_model), float(c.activate), float(c.anoxic_decay)

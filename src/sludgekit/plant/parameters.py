@@ -77,8 +77,39 @@ SETTLING: tuple[Parameter, ...] = (
     Parameter("X_t", 3000.0, "g SS/m3", "threshold concentration above which a receiving layer limits settling"),
 )
 
-# The rate constants that the bioreactor takes the logarithm of: they must be positive.
-_POSITIVE = {"mu_H", "b_H", "mu_A", "b_A", "k_a", "k_h", "Y_H", "Y_A"}
+# The range each parameter may take, by kind: (lowest, highest, whether the
+# lowest is excluded, whether the highest is excluded, why).
+_RATE = (0.0, None, True, False, "a rate constant must be positive (the bioreactor scales it by its logarithm)")
+_HALF_SATURATION = (0.0, None, True, False, "a half-saturation constant must be positive")
+_FACTOR = (0.0, 1.0, False, False, "a correction factor is a fraction, from 0 to 1")
+_YIELD = (0.0, 1.0, True, True, "a yield is a fraction of what is consumed")
+_FRACTION = (0.0, 1.0, False, False, "a fraction is from 0 to 1")
+_NITROGEN = (0.0, 1.0, False, False, "a nitrogen content is from 0 to 1 g N per g COD")
+_TSS = (0.0, None, True, False, "suspended solids per COD must be positive")
+_VELOCITY = (0.0, None, True, False, "a settling velocity must be positive")
+_SETTLING = (0.0, None, False, False, "a settling parameter must be at least 0")
+_RANGES = {
+    "mu_H": _RATE, "b_H": _RATE, "mu_A": _RATE, "b_A": _RATE, "k_a": _RATE, "k_h": _RATE,
+    "K_S": _HALF_SATURATION, "K_OH": _HALF_SATURATION, "K_NO": _HALF_SATURATION, "K_NH": _HALF_SATURATION,
+    "K_OA": _HALF_SATURATION, "K_X": _HALF_SATURATION,
+    "eta_g": _FACTOR, "eta_h": _FACTOR, "eta_bH": _FACTOR, "eta_bA": _FACTOR,
+    "Y_H": _YIELD, "Y_A": _YIELD, "f_P": _FRACTION, "i_XB": _NITROGEN, "i_XP": _NITROGEN,
+    "tss_X_I": _TSS, "tss_X_S": _TSS, "tss_X_BH": _TSS, "tss_X_BA": _TSS, "tss_X_P": _TSS,
+    "v_max": _VELOCITY, "v_0": _VELOCITY, "r_h": _SETTLING, "r_p": _SETTLING,
+    "f_ns": (0.0, 1.0, False, False, "a fraction is from 0 to 1"), "X_t": _SETTLING,
+}
+
+
+def _range_text(low, high, low_open, high_open) -> str:
+    if high is None:
+        return f"{'above' if low_open else 'at least'} {low:g}"
+    return f"in {'(' if low_open else '['}{low:g}, {high:g}{')' if high_open else ']'}"
+
+
+def _in_range(number: float, low, high, low_open, high_open) -> bool:
+    above = number > low if low_open else number >= low
+    below = high is None or (number < high if high_open else number <= high)
+    return above and below
 
 
 def kinetic_names() -> tuple[str, ...]:
@@ -99,9 +130,10 @@ def _vector(table: tuple[Parameter, ...], kind: str, values: Mapping[str, float]
             number = float(value)
         except (TypeError, ValueError):
             raise ValueError(f"{kind} parameter {name!r} must be a number, not {value!r}") from None
-        if not np.isfinite(number) or number < 0.0 or (name in _POSITIVE and number == 0.0):
-            bound = "positive" if name in _POSITIVE else "a finite number of at least 0"
-            raise ValueError(f"{kind} parameter {name!r} must be {bound}, not {value!r}")
+        low, high, low_open, high_open, why = _RANGES[name]
+        if not np.isfinite(number) or not _in_range(number, low, high, low_open, high_open):
+            raise ValueError(f"{kind} parameter {name!r} must be a finite number "
+                             f"{_range_text(low, high, low_open, high_open)} ({why}), not {value!r}")
         vector[known[name]] = number
     return vector
 
@@ -117,7 +149,15 @@ def kinetic(values: Mapping[str, float] | None = None, /, **overrides: float) ->
 
 def settling(values: Mapping[str, float] | None = None, /, **overrides: float) -> np.ndarray:
     """The 6-element settling parameter vector ``SETTLERPAR``: the defaults, with the named values replaced."""
-    return _vector(SETTLING, "settling", {**(values or {}), **overrides})
+    vector = _vector(SETTLING, "settling", {**(values or {}), **overrides})
+    r_h, r_p = vector[2], vector[3]
+    # The settling velocity v_0 (exp(-r_h X) - exp(-r_p X)) is positive only
+    # where r_p > r_h: otherwise no solids would settle at any concentration.
+    if not r_p > r_h:
+        raise ValueError(f"settling parameter 'r_p' ({r_p:g} m3/g SS) must be greater than 'r_h' ({r_h:g} m3/g SS): "
+                         "the settling velocity v_0 (exp(-r_h X) - exp(-r_p X)) is positive only then, so "
+                         "otherwise nothing settles")
+    return vector
 
 
 def table(kind: str = "kinetic", values: Mapping[str, float] | None = None):
@@ -131,7 +171,7 @@ def table(kind: str = "kinetic", values: Mapping[str, float] | None = None):
     params = {"kinetic": KINETIC, "settling": SETTLING}.get(kind)
     if params is None:
         raise ValueError(f"kind must be 'kinetic' or 'settling', not {kind!r}")
-    vector = _vector(params, kind, values or {})
+    vector = (kinetic if kind == "kinetic" else settling)(values or {})
     return pd.DataFrame(
         {"index": range(len(params)), "value": vector, "default": [p.default for p in params],
          "unit": [p.unit for p in params], "description": [p.description for p in params]},
