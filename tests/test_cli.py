@@ -316,3 +316,38 @@ def test_output_into_a_closed_pipe_ends_quietly():
     err = done.stderr.read()
     assert done.wait(timeout=120) == 1
     assert err == ""
+
+
+def test_a_table_is_read_in_the_units_given_and_its_report_shown(tmp_path, capsys, monkeypatch):
+    from sludgekit.plant import Plant
+
+    table = tmp_path / "hourly.csv"
+    pd.DataFrame({"time": [0.0, 6.0, 12.0], "Q": [800.0, None, 1000.0], "TEMP": [15.0, 15.0, 14.0],
+                  "S_NH": [30.0, 31.0, 32.0]}).to_csv(table, index=False)
+    seen = []
+
+    def stop(plant, *args, **kwargs):
+        seen.append(plant.influent)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(Plant, "steady_state", stop)
+    assert cli.main(["run", "--influent", str(table), "--flow-unit", "m3/h", "--time-unit", "h",
+                     "--gaps", "interpolate", "--no-progress"]) == 130
+    err = capsys.readouterr().err
+    assert "m3/h, converted to m3/d (times 24)" in err and "numbers in hours" in err
+    # 6 h is a quarter day, where the gap is filled halfway from 800 to 1000 m3/h.
+    assert "interpolated" in err and seen[0](0.25)[14] == 900.0 * 24
+
+
+@pytest.mark.parametrize("argv, words", [
+    (["run", "--flow-unit", "m3/h"], ["--flow-unit", "influent table", "'constant'"]),
+    (["compare", "a.toml", "b.toml", "--influent", "storm", "--gaps", "interpolate"], ["--gaps", "'storm'"]),
+])
+def test_table_options_without_a_table_are_refused(argv, words, capsys, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    for name in ("a.toml", "b.toml"):
+        PlantConfig().to_toml(tmp_path / name)
+    assert cli.main(argv) == 2
+    err = capsys.readouterr().err
+    for word in words:
+        assert word in err

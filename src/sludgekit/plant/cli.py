@@ -34,6 +34,20 @@ class UsageError(Exception):
     """A command-line option or path that cannot be used."""
 
 
+def _table_options(command) -> None:
+    """The options of reading an influent table, for the commands that take one."""
+    from .influent import FLOW_UNITS, TIME_UNITS
+
+    table = command.add_argument_group("influent tables", "how a CSV table given as the influent is read")
+    table.add_argument("--flow-unit", choices=list(FLOW_UNITS), help="unit of the table's flow Q (default: m3/d)")
+    table.add_argument("--time-unit", choices=list(TIME_UNITS),
+                       help="unit of the table's numeric times (default: d, days)")
+    table.add_argument("--start", metavar="DATE-TIME",
+                       help="the date-time a table of date-times counts its days from (default: its first row)")
+    table.add_argument("--gaps", choices=["refuse", "interpolate"],
+                       help="missing values: refuse the table (the default) or interpolate across them in time")
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="sludgekit", description="Simulate an activated-sludge plant.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
@@ -62,6 +76,7 @@ def _parser() -> argparse.ArgumentParser:
                      help="evaluate the plant in the compiled engine or with the block modules composed in "
                           "Python, the reference (default: the configuration's, native)")
     run.add_argument("--no-progress", action="store_true", help="show no progress bar")
+    _table_options(run)
 
     compare = commands.add_parser(
         "compare", help="run two configurations on the same influent and compare their evaluations",
@@ -80,6 +95,7 @@ def _parser() -> argparse.ArgumentParser:
                               "default each configuration's)")
     compare.add_argument("--plot", metavar="COMPARE.png", help="save a plot of both effluents (S_NH, S_NO, TSS)")
     compare.add_argument("--no-progress", action="store_true", help="show no progress bar")
+    _table_options(compare)
 
     ensemble = commands.add_parser(
         "ensemble", help="make many runs on Dask: a sweep, a Monte Carlo study or a sensitivity study",
@@ -150,22 +166,31 @@ def _days(value: float | None, option: str = "--days") -> float | None:
     return value
 
 
-def _influent(config, option: str = "--influent"):
-    """The influent a configuration names; a name or table it cannot use is refused by name."""
+def _influent(config, args, option: str = "--influent"):
+    """The influent a configuration names, a table read with the command's table options.
+
+    A name or table it cannot use is refused by name; what was read of a
+    table is reported on stderr.
+    """
+    from . import influent as influents
     from . import model
 
+    options = {name: getattr(args, name) for name in ("flow_unit", "time_unit", "start", "gaps")
+               if getattr(args, name, None) is not None}
+    table = config.influent not in ("constant", *model.SCENARIOS)
+    if options and not table:
+        flags = ", ".join("--" + name.replace("_", "-") for name in options)
+        raise UsageError(f"{flags}: the options of an influent table, but the influent is {config.influent!r}")
     try:
-        influent = model.influent_from_config(config)
+        influent = influents.from_table(config.influent, **options) if table else model.influent_from_config(config)
     except ValueError as e:
-        message = f"{option} {config.influent}: {e}"
+        message = f"{option}: {e}"
         if not Path(config.influent).exists():
-            built_in = ", ".join(("constant", *getattr(model, "SCENARIOS", ())))
+            built_in = ", ".join(("constant", *model.SCENARIOS))
             message += f" (the built-in influents: {built_in})"
         raise UsageError(message) from None
-    # The configuration checks the waste flow against the built-in influents'
-    # reference flow; the influent itself, a table above all, is known here.
-    config.check_influent_flow(influent.average_flow, f"the influent {config.influent} brings "
-                                                      f"{influent.average_flow:g} m3/d")
+    if table:
+        print(influent.report, file=sys.stderr)
     return influent
 
 
@@ -237,7 +262,7 @@ def _run(args) -> int:
     days = _days(args.days)
     out = _new_file(args.out, "--out", OUT_SUFFIXES, args.force) if args.out else None
     plot = _writable(args.plot, "--plot", PLOT_SUFFIXES) if args.plot else None
-    influent = _influent(config)            # reads and checks an influent table
+    influent = _influent(config, args)      # reads and checks an influent table
 
     from .evaluation import evaluate
     from .model import Plant
@@ -272,7 +297,7 @@ def _compare(args) -> int:
                          "choose the one for both with --influent")
     days = _days(args.days)
     plot = _writable(args.plot, "--plot", PLOT_SUFFIXES) if args.plot else None
-    influents = [_influent(config_a), _influent(config_b)]
+    influents = [_influent(config_a, args), _influent(config_b, args)]
 
     from .evaluation import Evaluation, evaluate
     from .model import Plant
