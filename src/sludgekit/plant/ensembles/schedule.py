@@ -1,0 +1,175 @@
+"""Making an ensemble's runs: in this process, or on a Dask cluster."""
+
+from __future__ import annotations
+
+import contextlib
+import hashlib
+import os
+import sys
+from typing import Iterable
+
+from .runs import _PLANTS, STATUSES, Run, _execute, _keys, _lost_rows, _run_batch
+from .store import _Dataset, _frame, _schema, read
+
+
+def _needs_dask():
+    try:
+        import distributed
+    except ImportError:
+        raise ImportError('ensembles on Dask need dask.distributed, which is not installed; install the ensemble '
+                          'extra: pip install "sludgekit[ensemble]"') from None
+    return distributed
+
+
+def _default_batch(runs: int, workers: int) -> int:
+    # Some eight batches a worker keep the workers evenly busy to the end and
+    # the progress moving; at most eight runs a batch, as a run takes far
+    # longer than the milliseconds of scheduling a task.
+    return max(1, min(8, runs // (8 * max(workers, 1))))
+
+
+def local_cluster(workers: int | None = None, **options):
+    """A ``dask.distributed.LocalCluster`` for ensembles, as :func:`ensemble` starts one: ``workers``
+    processes (default: one per core) of one thread each, since a run is single-threaded Python and C,
+    and without Dask's statistical profiler, whose sampling of the workers' stacks every 10 ms slows a
+    run by some 10 %. ``options`` go to ``LocalCluster`` (``dashboard_address``, ``silence_logs``...)."""
+    distributed = _needs_dask()
+    import dask
+
+    n = workers if workers is not None else (os.cpu_count() or 1)
+    with dask.config.set({"distributed.worker.profile.enabled": False}):     # the workers take it at their start
+        return distributed.LocalCluster(n_workers=n, threads_per_worker=1, processes=True, **options)
+
+
+@contextlib.contextmanager
+def _client(client, scheduler: str | None, workers: int | None):
+    if client is not None:
+        yield client
+        return
+    distributed = _needs_dask()
+    if scheduler is not None:
+        with distributed.Client(scheduler) as c:
+            print(f"connected to the Dask scheduler at {scheduler}; dashboard: {c.dashboard_link}", file=sys.stderr)
+            yield c
+        return
+    n = workers if workers is not None else (os.cpu_count() or 1)
+    with local_cluster(n) as cluster, distributed.Client(cluster) as c:
+        print(f"started a Dask cluster of {n} worker{'s' if n != 1 else ''}; dashboard: {c.dashboard_link}",
+              file=sys.stderr)
+        yield c
+
+
+def _bar(total: int, initial: int, enabled: bool | None):
+    if enabled is None:
+        enabled = sys.stderr.isatty()
+    from tqdm.auto import tqdm
+
+    return tqdm(total=total, initial=initial, unit="run", desc="runs", file=sys.stderr, disable=not enabled,
+                dynamic_ncols=True, smoothing=0.1)
+
+
+def ensemble(runs: Iterable[Run], out: str | os.PathLike | None = None, *, scheduler: str | None = None,
+             workers: int | None = None, client=None, batch: int | None = None, time_limit: float | None = None,
+             progress: bool | None = None, redo: Iterable[str] = ("lost",)):
+    """Make every run and return their rows as a pandas DataFrame, one row per run in the runs' order.
+
+    - ``runs``: :class:`Run` objects (the samplers of this module make them).
+    - ``out``: a folder for the rows as a Parquet dataset, written as
+      batches finish. Runs already recorded there are skipped (those whose
+      status is in ``redo``, by default the lost ones, are made again),
+      so an interrupted ensemble picks up where it stopped.
+    - Where the runs are made: ``client``, a ``dask.distributed.Client``;
+      else ``scheduler``, the address of a running Dask scheduler
+      (``"tcp://host:8786"``), or ``"serial"`` for this process without
+      Dask; else a ``LocalCluster`` of ``workers`` processes (default: one
+      per core), whose dashboard address is printed.
+    - ``batch``: runs per Dask task (default: from the runs and workers, at
+      most 8). A worker that dies has its tasks retried on the others by
+      the scheduler; a task lost more often is recorded as ``lost``.
+    - ``time_limit``: seconds a run may take; one that takes longer is
+      stopped and recorded as ``timeout``.
+    - ``progress``: a progress bar of runs done and failed and the time
+      left (default: on a terminal).
+    """
+    runs = list(runs)
+    for run in runs:
+        if not isinstance(run, Run):
+            raise TypeError(f"an ensemble is a list of Run objects, not of {type(run).__name__}")
+    if time_limit is not None:
+        from .._solve import _deadline
+
+        _deadline(time_limit)                     # checks it
+    if batch is not None and (isinstance(batch, bool) or int(batch) != batch or batch < 1):
+        raise ValueError(f"batch must be a whole number of at least 1, not {batch!r}")
+    if workers is not None and (isinstance(workers, bool) or int(workers) != workers or workers < 1):
+        raise ValueError(f"workers must be a whole number of at least 1, not {workers!r}")
+    redo = set(redo)
+    if not redo <= set(STATUSES):
+        raise ValueError(f"redo names statuses of {', '.join(STATUSES)}, not {sorted(redo - set(STATUSES))}")
+    keys = _keys(runs)
+    schema = _schema([run.inputs() for run in runs])
+    dataset = _Dataset(out, schema) if out is not None else None
+    recorded = dataset.statuses() if dataset is not None else {}
+    todo = [i for i, key in enumerate(keys) if recorded.get(key) is None or recorded[key] in redo]
+    if dataset is not None and len(todo) < len(runs):
+        print(f"{len(runs) - len(todo)} of {len(runs)} runs already recorded in {os.fspath(out)}", file=sys.stderr)
+
+    rows: list[dict] = []
+    pending = set(todo)          # the bar counts the runs that stay recorded as not finished too
+    failed = sum(recorded.get(key, "ok") != "ok" for i, key in enumerate(keys) if i not in pending)
+
+    def take(batch_rows):
+        nonlocal failed
+        if dataset is not None:
+            dataset.write(batch_rows)
+        rows.extend(batch_rows)
+        failed += sum(r["status"] != "ok" for r in batch_rows)
+        bar.set_postfix_str(f"failed {failed}", refresh=False)
+        bar.update(len(batch_rows))
+
+    serial = scheduler == "serial" and client is None
+    if todo:
+        with contextlib.ExitStack() as stack:
+            c = None if serial else stack.enter_context(_client(client, scheduler, workers))
+            bar = stack.enter_context(contextlib.closing(_bar(len(runs), len(runs) - len(todo), progress)))
+            if serial:
+                for i in todo:
+                    take([_execute(runs[i], i, keys[i], time_limit, _PLANTS)])
+            else:
+                _run_on(c, runs, keys, todo, batch, time_limit, take)
+    if dataset is None:
+        return _frame(rows, schema)
+    frame = read(out)
+    wanted = set(keys)
+    frame = frame[frame["run_id"].isin(wanted)]
+    # Rows recorded by an earlier ensemble carry its run numbers: number them as this one does.
+    frame = frame.assign(run=frame["run_id"].map({key: i for i, key in enumerate(keys)}))
+    return frame.sort_values("run", kind="stable").reset_index(drop=True)
+
+
+def _run_on(client, runs, keys, todo, batch, time_limit, take) -> None:
+    distributed = _needs_dask()
+    workers = max(1, len(client.scheduler_info(n_workers=-1)["workers"]))
+    size = batch or _default_batch(len(todo), workers)
+    from .._workers import Warmup
+
+    client.register_plugin(Warmup(), name=Warmup.name)
+    batches = [[(i, keys[i], runs[i]) for i in todo[j:j + size]] for j in range(0, len(todo), size)]
+    futures = {}
+    for items in batches:
+        # The key names the runs and their limit, so a batch submitted again is the same task to the scheduler.
+        digest = hashlib.sha256(("".join(k for _, k, _ in items) + repr(time_limit)).encode()).hexdigest()[:16]
+        future = client.submit(_run_batch, items, time_limit, key=f"sludgekit-runs-{digest}", pure=False)
+        futures[future] = items
+    try:
+        for future in distributed.as_completed(list(futures)):
+            items = futures[future]
+            try:
+                batch_rows = future.result()
+            except Exception as e:          # KilledWorker after the scheduler's retries, or a cancelled task
+                batch_rows = _lost_rows(items, e)
+            take(batch_rows)
+            future.release()
+    except BaseException:
+        client.cancel(list(futures))
+        raise
