@@ -268,20 +268,21 @@ class _Plants:
 _PLANTS = _Plants()     # this process's plants (a Dask worker's, or the caller's for serial runs)
 
 
-def _blank_row(run: Run, index: int, key: str) -> dict[str, Any]:
-    """A run's row before it is made: its inputs, and no outcome."""
-    row: dict[str, Any] = {"run": index, "run_id": key, **run.inputs()}
+def _blank_row(run: Run, index: int, key: str, study: str | None = None) -> dict[str, Any]:
+    """A run's row before it is made: its number and key, the study it is made for, its inputs, and no
+    outcome."""
+    row: dict[str, Any] = {"run": index, "run_id": key, "study": study, **run.inputs()}
     row.update(dict.fromkeys(_evaluation_names() + _WINDOW + _EFFLUENT))
     row.update(days=run.days, status=None, error=None, wall_time=None, evaluations=None, finished=None)
     return row
 
 
-def _execute(run: Run, index: int, key: str, time_limit: float | None, plants: _Plants | None) -> dict:
+def _execute(run: Run, index: int, key: str, time_limit: float | None, plants: _Plants | None,
+             study: str | None = None) -> dict:
     """A run made here, as its row; a failure is recorded, not raised."""
-    from .._solve import TimeLimitError
     from ..evaluation import evaluate
 
-    row = _blank_row(run, index, key)
+    row = _blank_row(run, index, key, study)
     began = time.perf_counter()
     try:
         plant = plants.get(run) if plants is not None else None
@@ -295,22 +296,39 @@ def _execute(run: Run, index: int, key: str, time_limit: float | None, plants: _
         row["days"] = float(result.time[-1] - result.time[0])
         row["status"], row["error"] = "ok", None
         row["evaluations"] = result.evaluations + (before.evaluations if before is not None else 0)
-    except TimeLimitError as e:
-        row["status"], row["error"], row["evaluations"] = "timeout", str(e), None
     except Exception as e:                      # a run's failure is its row's, not the ensemble's
-        row["status"], row["error"], row["evaluations"] = "failed", f"{type(e).__name__}: {e}", None
+        limit = _time_limit_in(e)
+        if limit is not None:
+            row["status"], row["error"] = "timeout", str(limit)
+        else:
+            row["status"], row["error"] = "failed", f"{type(e).__name__}: {e}"
+        row["evaluations"] = None
     row["wall_time"] = time.perf_counter() - began
     row["finished"] = datetime.datetime.now(datetime.timezone.utc)
     return row
 
 
-def _run_batch(batch: list[tuple[int, str, Run]], time_limit: float | None) -> list[dict]:
+def _time_limit_in(error: BaseException):
+    """The TimeLimitError that stopped a run: ``error`` itself, or the one it was raised from or while
+    handling (a limit reached in a callback that a library wraps in its own error); else None."""
+    from .._solve import TimeLimitError
+
+    seen = set()
+    while error is not None and id(error) not in seen:
+        if isinstance(error, TimeLimitError):
+            return error
+        seen.add(id(error))
+        error = error.__cause__ or error.__context__
+    return None
+
+
+def _run_batch(batch: list[tuple[int, str, Run]], time_limit: float | None, study: str | None = None) -> list[dict]:
     """A batch of runs on a worker, with the worker's plants."""
-    return [_execute(run, index, key, time_limit, _PLANTS) for index, key, run in batch]
+    return [_execute(run, index, key, time_limit, _PLANTS, study) for index, key, run in batch]
 
 
-def _lost_rows(batch: list[tuple[int, str, Run]], error: BaseException) -> list[dict]:
-    rows = [_blank_row(run, index, key) for index, key, run in batch]
+def _lost_rows(batch: list[tuple[int, str, Run]], error: BaseException, study: str | None = None) -> list[dict]:
+    rows = [_blank_row(run, index, key, study) for index, key, run in batch]
     for row in rows:
         row.update(status="lost", error=f"{type(error).__name__}: {error}",
                    finished=datetime.datetime.now(datetime.timezone.utc))

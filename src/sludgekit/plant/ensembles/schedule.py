@@ -8,8 +8,8 @@ import os
 import sys
 from typing import Iterable
 
-from .runs import _PLANTS, STATUSES, Run, _execute, _keys, _lost_rows, _run_batch
-from .store import _Dataset, _frame, _schema, read
+from .runs import _PLANTS, STATUSES, Run, _blank_row, _execute, _keys, _lost_rows, _outcome_columns, _run_batch
+from .store import _Dataset, _frame, _rows, _schema, study_of
 
 
 def _needs_dask():
@@ -70,14 +70,20 @@ def _bar(total: int, initial: int, enabled: bool | None):
 
 def ensemble(runs: Iterable[Run], out: str | os.PathLike | None = None, *, scheduler: str | None = None,
              workers: int | None = None, client=None, batch: int | None = None, time_limit: float | None = None,
-             progress: bool | None = None, redo: Iterable[str] = ("lost",)):
+             progress: bool | None = None, redo: Iterable[str] = ("lost",), add: bool = False):
     """Make every run and return their rows as a pandas DataFrame, one row per run in the runs' order.
 
     - ``runs``: :class:`Run` objects (the samplers of this module make them).
     - ``out``: a folder for the rows as a Parquet dataset, written as
       batches finish. Runs already recorded there are skipped (those whose
       status is in ``redo``, by default the lost ones, are made again),
-      so an interrupted ensemble picks up where it stopped.
+      so an interrupted ensemble picks up where it stopped. The folder
+      records the study whose rows it holds (its identity is made of the
+      runs' keys, and every row carries it in its ``study`` column); the
+      rows of another ensemble are not written into it unless ``add``,
+      and then a run recorded there already is not made again but its
+      row copied to this study. Ensembles may write into one folder at
+      once without losing a row.
     - Where the runs are made: ``client``, a ``dask.distributed.Client``;
       else ``scheduler``, the address of a running Dask scheduler
       (``"tcp://host:8786"``), or ``"serial"`` for this process without
@@ -107,16 +113,35 @@ def ensemble(runs: Iterable[Run], out: str | os.PathLike | None = None, *, sched
     if not redo <= set(STATUSES):
         raise ValueError(f"redo names statuses of {', '.join(STATUSES)}, not {sorted(redo - set(STATUSES))}")
     keys = _keys(runs)
+    study = study_of(keys)
     schema = _schema([run.inputs() for run in runs])
-    dataset = _Dataset(out, schema) if out is not None else None
-    recorded = dataset.statuses() if dataset is not None else {}
-    todo = [i for i, key in enumerate(keys) if recorded.get(key) is None or recorded[key] in redo]
+    dataset, recorded = None, {}
+    if out is not None:
+        # Everything that can refuse the folder does so before a run is made.
+        dataset = _Dataset(out, schema)
+        dataset.take(study, keys, add)
+        recorded = dataset.statuses()
+    todo = [i for i, key in enumerate(keys) if key not in recorded or recorded[key][0] in redo]
+    pending = set(todo)
+    # Runs recorded for another study of the folder: their rows are copied to this one.
+    borrowed = [i for i, key in enumerate(keys) if i not in pending and recorded[key][1] not in (study, None)]
+    if dataset is not None and (todo or borrowed):
+        dataset.check_writable()
+    if borrowed:
+        found = dataset.rows_of({keys[i] for i in borrowed})
+        outcome = [name for name, _ in _outcome_columns()]
+        copies = []
+        for i in borrowed:
+            row = _blank_row(runs[i], i, keys[i], study)
+            row.update((name, found[keys[i]][name]) for name in outcome)
+            copies.append(row)
+        dataset.write(copies)
     if dataset is not None and len(todo) < len(runs):
         print(f"{len(runs) - len(todo)} of {len(runs)} runs already recorded in {os.fspath(out)}", file=sys.stderr)
 
     rows: list[dict] = []
-    pending = set(todo)          # the bar counts the runs that stay recorded as not finished too
-    failed = sum(recorded.get(key, "ok") != "ok" for i, key in enumerate(keys) if i not in pending)
+    # The bar counts the runs that stay recorded as not finished too.
+    failed = sum(recorded[key][0] != "ok" for i, key in enumerate(keys) if i not in pending)
 
     def take(batch_rows):
         nonlocal failed
@@ -134,20 +159,24 @@ def ensemble(runs: Iterable[Run], out: str | os.PathLike | None = None, *, sched
             bar = stack.enter_context(contextlib.closing(_bar(len(runs), len(runs) - len(todo), progress)))
             if serial:
                 for i in todo:
-                    take([_execute(runs[i], i, keys[i], time_limit, _PLANTS)])
+                    take([_execute(runs[i], i, keys[i], time_limit, _PLANTS, study)])
             else:
-                _run_on(c, runs, keys, todo, batch, time_limit, take)
+                _run_on(c, runs, keys, todo, batch, time_limit, study, take)
     if dataset is None:
         return _frame(rows, schema)
-    frame = read(out)
-    wanted = set(keys)
-    frame = frame[frame["run_id"].isin(wanted)]
+    frame = _rows(dataset.folder)
+    if "study" not in frame.columns:            # written before rows recorded their study
+        frame.insert(2, "study", None)
+    frame = frame[frame["run_id"].isin(set(keys))]
+    # The latest row of each run, this study's where another study's (the row it was copied from) is as late.
+    frame = frame.assign(_mine=frame["study"] == study).sort_values(["finished", "_mine"], kind="stable")
+    frame = frame.drop_duplicates("run_id", keep="last").drop(columns="_mine")
     # Rows recorded by an earlier ensemble carry its run numbers: number them as this one does.
     frame = frame.assign(run=frame["run_id"].map({key: i for i, key in enumerate(keys)}))
     return frame.sort_values("run", kind="stable").reset_index(drop=True)
 
 
-def _run_on(client, runs, keys, todo, batch, time_limit, take) -> None:
+def _run_on(client, runs, keys, todo, batch, time_limit, study, take) -> None:
     distributed = _needs_dask()
     workers = max(1, len(client.scheduler_info(n_workers=-1)["workers"]))
     size = batch or _default_batch(len(todo), workers)
@@ -157,9 +186,11 @@ def _run_on(client, runs, keys, todo, batch, time_limit, take) -> None:
     batches = [[(i, keys[i], runs[i]) for i in todo[j:j + size]] for j in range(0, len(todo), size)]
     futures = {}
     for items in batches:
-        # The key names the runs and their limit, so a batch submitted again is the same task to the scheduler.
-        digest = hashlib.sha256(("".join(k for _, k, _ in items) + repr(time_limit)).encode()).hexdigest()[:16]
-        future = client.submit(_run_batch, items, time_limit, key=f"sludgekit-runs-{digest}", pure=False)
+        # The key names the runs, their limit and study, so a batch submitted again is the same task to the
+        # scheduler.
+        digest = hashlib.sha256(("".join(k for _, k, _ in items) + repr(time_limit) + study).encode()).hexdigest()
+        future = client.submit(_run_batch, items, time_limit, study, key=f"sludgekit-runs-{digest[:16]}",
+                               pure=False)
         futures[future] = items
     try:
         for future in distributed.as_completed(list(futures)):
@@ -167,7 +198,7 @@ def _run_on(client, runs, keys, todo, batch, time_limit, take) -> None:
             try:
                 batch_rows = future.result()
             except Exception as e:          # KilledWorker after the scheduler's retries, or a cancelled task
-                batch_rows = _lost_rows(items, e)
+                batch_rows = _lost_rows(items, e, study)
             take(batch_rows)
             future.release()
     except BaseException:

@@ -1,0 +1,267 @@
+"""An ensemble's folder of rows: concurrent writers, the study it holds, files it cannot read, a folder it
+cannot write, and runs stopped at their time limit. The runs are short and made in this process."""
+
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+import warnings
+
+import pytest
+
+pytest.importorskip("sludgekit.plant")
+pytest.importorskip("pyarrow")
+import pandas as pd  # noqa: E402
+
+from sludgekit.plant import Plant, PlantConfig, Run, TimeLimitError, ensemble, ensembles  # noqa: E402
+
+QUICK = PlantConfig(days=20.0)
+
+
+def short(q_wastes):
+    """Half a day from the plant's initial state under the constant influent: some 30 ms a run."""
+    return ensembles.sweep({"q_waste": list(q_wastes)}, base=QUICK, days=0.5, start="initial")
+
+
+def parts(folder):
+    return {p.name: p.read_bytes() for p in folder.glob("part-*.parquet")}
+
+
+WRITER = textwrap.dedent("""
+    import pathlib, sys, time
+    from sludgekit.plant import PlantConfig, ensembles
+    out, go, first, add = sys.argv[1], pathlib.Path(sys.argv[2]), float(sys.argv[3]), sys.argv[4] == "add"
+    runs = ensembles.sweep({"q_waste": [first + k for k in range(8)]}, base=PlantConfig(days=20.0), days=0.5,
+                           start="initial")
+    options = {"add": True} if add else {}
+    while not go.exists():
+        time.sleep(0.002)
+    ensembles.ensemble(runs, out, scheduler="serial", progress=False, **options)
+""")
+
+
+@pytest.mark.parametrize("add", [False, True])
+def test_two_processes_writing_into_one_folder_lose_no_rows(add, tmp_path):
+    out, go = tmp_path / "rows", tmp_path / "go"
+    firsts = (300.0, 400.0)
+    writers = [subprocess.Popen([sys.executable, "-c", WRITER, str(out), str(go), str(first),
+                                 "add" if add else "alone"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True) for first in firsts]
+    go.touch()                            # both start together, each before the other has written a row
+    done = [(w.wait(120), w.stderr.read()) for w in writers]
+    for w in writers:
+        w.stdout.close()
+        w.stderr.close()
+    codes = [code for code, _ in done]
+    if add:
+        assert codes == [0, 0], done
+        with pytest.warns(UserWarning, match="2 studies"):
+            rows = ensembles.read(out)
+        assert sorted(rows["q_waste"]) == [first + k for first in firsts for k in range(8)]
+        assert (rows["status"] == "ok").all() and rows["study"].nunique() == 2
+    else:
+        # The second to start finds the first's study in the folder and stops before any run.
+        assert sorted(codes) == [0, 1], done
+        refused = next(err for code, err in done if code)
+        assert f"{out} holds the rows of another" in refused and "add=True" in refused
+        kept = firsts[codes.index(0)]
+        rows = ensembles.read(out)
+        assert sorted(rows["q_waste"]) == [kept + k for k in range(8)]
+    assert not list(out.glob(".*.writing"))
+
+
+def test_a_folder_holds_one_study_unless_asked_to_add_another(tmp_path):
+    out = tmp_path / "rows"
+    first = short([300.0, 320.0, 340.0, 360.0])
+    rows = ensemble(first, out, scheduler="serial", progress=False)
+    study = rows["study"].iloc[0]
+    assert rows["study"].eq(study).all() and len(study) == 16
+    written = parts(out)
+
+    # A changed study into the same folder is refused before it makes a run.
+    changed = ensembles.monte_carlo({"q_waste": {"distribution": "uniform", "loc": 300.0, "scale": 100.0}},
+                                    runs=5, seed=2, latin=True, base=QUICK, days=0.5, start="initial")
+    with pytest.raises(ValueError, match=f"{out} holds the rows of another ensemble .*add=True"):
+        ensemble(changed, out, scheduler="serial", progress=False)
+    assert parts(out) == written
+
+    # Resuming the same study needs nothing new; nor does a part of it.
+    again = ensemble(first, out, scheduler="serial", progress=False)
+    pd.testing.assert_frame_equal(again, rows)
+    assert parts(out) == written
+
+    # Added, the other study's rows are told apart by their study and numbered from 0.
+    added = ensemble(changed, out, scheduler="serial", progress=False, add=True)
+    assert added["run"].tolist() == list(range(5)) and added["study"].nunique() == 1
+    assert added["study"].iloc[0] != study
+    with pytest.warns(UserWarning, match="2 studies"):
+        both = ensembles.read(out)
+    assert both.groupby("study").size().to_dict() == {study: 4, added["study"].iloc[0]: 5}
+    pd.testing.assert_frame_equal(ensembles.read(out, study=study), rows)
+    with pytest.raises(ValueError, match="holds no rows of the study 'nosuch'"):
+        ensembles.read(out, study="nosuch")
+
+    # A third study that shares runs with the first makes only its new run, and the folder holds all its rows.
+    third = first[1:3] + short([380.0])
+    before = parts(out)
+    made = ensemble(third, out, scheduler="serial", progress=False, add=True)
+    assert made["run"].tolist() == [0, 1, 2] and made["study"].nunique() == 1
+    pd.testing.assert_frame_equal(made.drop(columns=["run", "study"]).iloc[:2],
+                                  rows.drop(columns=["run", "study"]).iloc[1:3].reset_index(drop=True))
+    new = set(parts(out)) - set(before)
+    made_here = pd.concat([pd.read_parquet(out / name) for name in new])
+    assert sorted(made_here["q_waste"]) == [320.0, 340.0, 380.0]
+    assert made_here.set_index("q_waste").loc[[320.0, 340.0], "finished"].tolist() == \
+        rows.set_index("q_waste").loc[[320.0, 340.0], "finished"].tolist()       # copied, not made again
+    pd.testing.assert_frame_equal(ensembles.read(out, study=made["study"].iloc[0]), made)
+
+
+def test_an_unlabelled_folder_is_taken_by_the_study_whose_runs_it_holds(tmp_path):
+    # A folder written before folders recorded their study: its rows are all runs of this study.
+    out = tmp_path / "rows"
+    runs = short([300.0, 320.0, 340.0])
+    ensemble(runs[:2], out, scheduler="serial", progress=False)
+    (out / "ensemble.json").unlink()
+    rows = ensemble(runs, out, scheduler="serial", progress=False)
+    assert rows["status"].eq("ok").all() and len(rows) == 3
+    (out / "ensemble.json").unlink()
+    with pytest.raises(ValueError, match="holds the rows of another"):
+        ensemble(short([500.0]), out, scheduler="serial", progress=False)
+
+
+@pytest.mark.parametrize("content", ["[]", "{not json", '{"format": 1, "studies": ["x"]}'])
+def test_a_broken_study_record_is_named(content, tmp_path):
+    out = tmp_path / "rows"
+    out.mkdir()
+    (out / "ensemble.json").write_text(content)
+    with pytest.raises(ValueError, match=f"{out / 'ensemble.json'} .*remove it"):
+        ensemble(short([300.0]), out, scheduler="serial", progress=False)
+
+
+def foreign(path, good):
+    pd.DataFrame({"x": [1.0]}).to_parquet(path)
+
+
+def truncated(path, good):
+    data = good.read_bytes()
+    path.write_bytes(data[:len(data) // 2])
+
+
+def text(path, good):
+    path.write_text("run,status\n0,ok\n")
+
+
+@pytest.mark.parametrize("make", [foreign, truncated, text])
+def test_a_file_it_cannot_read_is_named_with_what_to_do(make, tmp_path):
+    out = tmp_path / "rows"
+    runs = short([300.0, 320.0])
+    ensemble(runs, out, scheduler="serial", progress=False)
+    bad = out / "part-zz-copied.parquet"
+    make(bad, next(out.glob("part-*.parquet")))
+    for attempt in (lambda: ensemble(runs, out, scheduler="serial", progress=False), lambda: ensembles.read(out)):
+        with pytest.raises(ValueError, match=f"{bad} is not a part of an ensemble's rows .* move it out"):
+            attempt()
+    bad.unlink()
+    assert len(ensemble(runs, out, scheduler="serial", progress=False)) == 2
+
+
+READ_ONLY = textwrap.dedent("""
+    import os, sys
+    from sludgekit.plant import PlantConfig, ensembles
+    from sludgekit.plant.ensembles import schedule
+
+    out = sys.argv[1]
+    def short(q_wastes):
+        return ensembles.sweep({"q_waste": q_wastes}, base=PlantConfig(days=20.0), days=0.5, start="initial")
+    ensembles.ensemble(short([300.0, 320.0]), out, scheduler="serial", progress=False)
+    os.chmod(out, 0o555)
+    if os.access(out, os.W_OK):
+        sys.exit("this user may write into a read-only folder")
+    def started(*args, **kwargs):
+        raise SystemExit("a run started")
+    schedule._execute = started
+    try:
+        ensembles.ensemble(short([340.0, 300.0]), out, scheduler="serial", progress=False, add=True)
+    except PermissionError as e:
+        print(e)
+    # Reading, and an ensemble with nothing left to make, need no writing.
+    print(len(ensembles.ensemble(short([300.0, 320.0]), out, scheduler="serial", progress=False)))
+""")
+
+
+def test_a_folder_it_cannot_write_is_refused_before_any_run(tmp_path):
+    out = tmp_path / "rows"
+    argv = [sys.executable, "-c", READ_ONLY, str(out)]
+    if os.geteuid() == 0:
+        # Root writes into any folder: the script runs as another user, in a user namespace.
+        if shutil.which("unshare") is None:
+            pytest.skip("running as root without unshare")
+        argv = ["unshare", "--user", "--map-user=1000", "--map-group=1000"] + argv
+    try:
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=120)
+        if "unshare:" in done.stderr:
+            pytest.skip(f"no user namespace: {done.stderr.strip()}")
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.splitlines() == [f"cannot write to {out}: Permission denied", "2"]
+    finally:
+        if out.exists():
+            out.chmod(0o755)
+
+
+def test_the_command_refuses_another_study_and_adds_it_when_asked(tmp_path, capsys):
+    from sludgekit.plant import cli
+
+    out = tmp_path / "rows"
+    ensemble(short([300.0]), out, scheduler="serial", progress=False)
+    spec = tmp_path / "e.toml"
+    spec.write_text("[plant]\ndays = 20.0\n[runs]\ndays = 0.5\nstart = \"initial\"\n[sweep]\nq_waste = [320.0]\n")
+    argv = ["ensemble", str(spec), "--out", str(out), "--scheduler", "serial", "--no-progress"]
+    assert cli.main(argv) == 2
+    err = capsys.readouterr().err
+    assert f"sludgekit ensemble: error: {out} holds the rows of another" in err and "--add" in err
+    assert cli.main(argv + ["--add"]) == 0
+    assert "1 runs: 1 ok" in capsys.readouterr().out
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert sorted(ensembles.read(out)["q_waste"]) == [300.0, 320.0]
+
+
+class LateError(TimeLimitError):
+    pass
+
+
+def wrapped():
+    try:
+        raise TimeLimitError("stopped at day 0.3: the run reached its time limit")
+    except TimeLimitError as e:
+        try:
+            raise RuntimeError("the solver's callback failed") from e
+        except RuntimeError as outer:
+            return outer
+
+
+@pytest.mark.parametrize("where, error", [
+    ("simulate", TimeLimitError("stopped at day 1: the run reached its time limit")),
+    ("steady_state", TimeLimitError("stopped at day 4: the run reached its time limit")),
+    ("steady_state", LateError("stopped at day 2: the run reached its time limit")),
+    ("simulate", wrapped()),
+])
+def test_a_run_stopped_at_its_time_limit_is_a_timeout(where, error, tmp_path, monkeypatch):
+    def stopped(self, *args, **kwargs):
+        raise error
+
+    monkeypatch.setattr(Plant, where, stopped)
+    # A dry day after the steady state goes through both; a constant influent's steady state only the first.
+    runs = [Run({"influent": "dry"}, QUICK, days=1.0), Run({"q_waste": 300.0}, QUICK, start="initial", days=1.0)]
+    rows = ensemble(runs, tmp_path / "rows", scheduler="serial", progress=False, time_limit=60)
+    statuses = ["timeout", "timeout" if where == "simulate" else "ok"]
+    assert rows["status"].tolist() == statuses, rows["error"].tolist()
+    assert "time limit" in rows["error"][0]
+    assert runs[0].execute(time_limit=60)["status"] == "timeout"
+    # A run stopped at its limit is made again only when asked, like a failed one.
+    monkeypatch.undo()
+    kept = ensemble(runs, tmp_path / "rows", scheduler="serial", progress=False)
+    assert kept["status"].tolist() == statuses
+    assert ensemble(runs, tmp_path / "rows", scheduler="serial", progress=False,
+                    redo=("timeout",))["status"].tolist() == ["ok", "ok"]
