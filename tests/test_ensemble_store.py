@@ -1,6 +1,7 @@
 """An ensemble's folder of rows: concurrent writers, the study it holds, files it cannot read, a folder it
 cannot write, and runs stopped at their time limit. The runs are short and made in this process."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -41,33 +42,36 @@ WRITER = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("add", [False, True])
-def test_two_processes_writing_into_one_folder_lose_no_rows(add, tmp_path):
+@pytest.mark.parametrize("mode", ["alone", "add", "same"])
+def test_two_processes_writing_into_one_folder_lose_no_rows(mode, tmp_path):
+    # Two ensembles of 8 runs each into one folder, both started before either has written a row: two
+    # studies, the second refused or (with add) both kept; or the same study twice.
     out, go = tmp_path / "rows", tmp_path / "go"
-    firsts = (300.0, 400.0)
-    writers = [subprocess.Popen([sys.executable, "-c", WRITER, str(out), str(go), str(first),
-                                 "add" if add else "alone"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                text=True) for first in firsts]
-    go.touch()                            # both start together, each before the other has written a row
-    done = [(w.wait(120), w.stderr.read()) for w in writers]
-    for w in writers:
-        w.stdout.close()
-        w.stderr.close()
+    firsts = (300.0, 300.0) if mode == "same" else (300.0, 400.0)
+    writers = [subprocess.Popen([sys.executable, "-c", WRITER, str(out), str(go), str(first), mode],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for first in firsts]
+    go.touch()
+    done = [(w.returncode, err) for w in writers for _, err in [w.communicate(timeout=120)]]
     codes = [code for code, _ in done]
-    if add:
-        assert codes == [0, 0], done
-        with pytest.warns(UserWarning, match="2 studies"):
-            rows = ensembles.read(out)
-        assert sorted(rows["q_waste"]) == [first + k for first in firsts for k in range(8)]
-        assert (rows["status"] == "ok").all() and rows["study"].nunique() == 2
-    else:
-        # The second to start finds the first's study in the folder and stops before any run.
+    studies = json.loads((out / "ensemble.json").read_text())["studies"]
+    if mode == "alone":
+        # The second to record its study finds the first's in the folder and stops before any run.
         assert sorted(codes) == [0, 1], done
         refused = next(err for code, err in done if code)
         assert f"{out} holds the rows of another" in refused and "add=True" in refused
-        kept = firsts[codes.index(0)]
+        firsts = [firsts[codes.index(0)]]
         rows = ensembles.read(out)
-        assert sorted(rows["q_waste"]) == [kept + k for k in range(8)]
+    elif mode == "add":
+        assert codes == [0, 0], done
+        with pytest.warns(UserWarning, match="2 studies"):
+            rows = ensembles.read(out)
+        assert rows["study"].nunique() == 2
+    else:
+        assert codes == [0, 0], done
+        rows = ensembles.read(out)
+        firsts = firsts[:1]
+    assert sorted(rows["q_waste"]) == [first + k for first in firsts for k in range(8)]
+    assert (rows["status"] == "ok").all() and len(studies) == len(set(rows["study"]))
     assert not list(out.glob(".*.writing"))
 
 

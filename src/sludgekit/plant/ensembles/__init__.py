@@ -22,10 +22,16 @@ evaluation figures (``EQI``, ``OCI``, the flow-weighted effluent means
 ``S_NH``, ``Ntot``..., the limit shares and violations and the 95th
 percentiles), the effluent at the end (``effluent_S_NH``...), its
 ``status`` (ok, failed, timeout or lost), the ``error`` of a run that did
-not finish, its ``wall_time`` and its right-hand-side ``evaluations``. With
+not finish, its ``wall_time`` and its right-hand-side ``evaluations``, and
+the ``study`` it was made for (a digest of the ensemble's runs). With
 ``out`` the rows are written as they come in to a Parquet dataset, and an
 ensemble run again into the same folder skips the runs that are already
-there.
+there; the folder holds one study unless another is added (``add=True``).
+
+The modules: ``runs`` (a run, its key and its row), ``samplers``,
+``sensitivity`` (Morris and Sobol), ``store`` (the Parquet folder),
+``schedule`` (making the runs, here or on Dask) and ``spec`` (ensemble
+files).
 
 Needs the ``ensemble`` extra (Dask and SALib): ``pip install "sludgekit[ensemble]"``.
 """

@@ -101,9 +101,10 @@ class _Dataset:
         with open(self.folder / _LOCK, "a+b") as f:
             if fcntl is not None:
                 fcntl.flock(f.fileno(), fcntl.LOCK_EX)
-            else:                                               # Windows
+            else:                                               # Windows: the file's first byte
                 import msvcrt
 
+                f.seek(0)
                 msvcrt.locking(f.fileno(), msvcrt.LK_LOCK, 1)
             try:
                 yield
