@@ -122,15 +122,27 @@ def test_a_folder_holds_one_study_unless_asked_to_add_another(tmp_path):
 
 
 def test_an_unlabelled_folder_is_taken_by_the_study_whose_runs_it_holds(tmp_path):
-    # A folder written before folders recorded their study: its rows are all runs of this study.
+    # A folder written before folders recorded their study: rows without a study column, and no record.
+    import pyarrow.parquet as pq
+
     out = tmp_path / "rows"
     runs = short([300.0, 320.0, 340.0])
     ensemble(runs[:2], out, scheduler="serial", progress=False)
     (out / "ensemble.json").unlink()
+    for path in out.glob("part-*.parquet"):
+        pq.write_table(pq.read_table(path).drop(["study"]), path)
+    old = ensembles.read(out)
+    assert old["study"].isna().all() and len(old) == 2
+
+    # Its runs are all of this study, which takes the folder, makes the third run and labels the two.
     rows = ensemble(runs, out, scheduler="serial", progress=False)
-    assert rows["status"].eq("ok").all() and len(rows) == 3
+    assert rows["status"].eq("ok").all() and rows["study"].nunique() == 1
+    pd.testing.assert_frame_equal(rows.iloc[:2].drop(columns="study"), old.drop(columns="study"))
+    pd.testing.assert_frame_equal(ensembles.read(out, study=rows["study"][0]), rows)
+
+    # Another study would not be: the folder's rows include runs that are not its.
     (out / "ensemble.json").unlink()
-    with pytest.raises(ValueError, match="holds the rows of another"):
+    with pytest.raises(ValueError, match="holds the rows of another ensemble .*3 runs that are not of this"):
         ensemble(short([500.0]), out, scheduler="serial", progress=False)
 
 

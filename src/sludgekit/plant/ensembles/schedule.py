@@ -123,8 +123,9 @@ def ensemble(runs: Iterable[Run], out: str | os.PathLike | None = None, *, sched
         recorded = dataset.statuses()
     todo = [i for i, key in enumerate(keys) if key not in recorded or recorded[key][0] in redo]
     pending = set(todo)
-    # Runs recorded for another study of the folder: their rows are copied to this one.
-    borrowed = [i for i, key in enumerate(keys) if i not in pending and recorded[key][1] not in (study, None)]
+    # Runs recorded for another study of the folder (or before folders recorded their study): their rows are
+    # copied to this one, so that the folder holds a row of this study for each of its runs.
+    borrowed = [i for i, key in enumerate(keys) if i not in pending and recorded[key][1] != study]
     if dataset is not None and (todo or borrowed):
         dataset.check_writable()
     if borrowed:
