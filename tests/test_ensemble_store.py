@@ -130,7 +130,7 @@ def test_an_unlabelled_folder_is_taken_by_the_study_whose_runs_it_holds(tmp_path
     ensemble(runs[:2], out, scheduler="serial", progress=False)
     (out / "ensemble.json").unlink()
     for path in out.glob("part-*.parquet"):
-        pq.write_table(pq.read_table(path).drop(["study"]), path)
+        pq.write_table(pq.read_table(path).drop_columns(["study"]), path)
     old = ensembles.read(out)
     assert old["study"].isna().all() and len(old) == 2
 

@@ -149,7 +149,7 @@ class _Dataset:
         found: dict[str, dict] = {}
         for path in sorted(self.folder.glob(self.PATTERN)):
             table = _read_part(path)
-            for row in table.filter(pc.is_in(table.column("run_id"), pa.array(sorted(keys)))).to_pylist():
+            for row in table.filter(pc.is_in(table.column("run_id"), value_set=pa.array(sorted(keys), pa.string()))).to_pylist():
                 key = row["run_id"]
                 if key not in found or row["finished"] >= found[key]["finished"]:
                     found[key] = row
