@@ -146,10 +146,11 @@ class _Dataset:
         import pyarrow as pa
         import pyarrow.compute as pc
 
+        wanted = pa.array(sorted(keys), pa.string())
         found: dict[str, dict] = {}
         for path in sorted(self.folder.glob(self.PATTERN)):
             table = _read_part(path)
-            for row in table.filter(pc.is_in(table.column("run_id"), value_set=pa.array(sorted(keys), pa.string()))).to_pylist():
+            for row in table.filter(pc.is_in(table.column("run_id"), value_set=wanted)).to_pylist():
                 key = row["run_id"]
                 if key not in found or row["finished"] >= found[key]["finished"]:
                     found[key] = row
