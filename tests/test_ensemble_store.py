@@ -53,7 +53,6 @@ def test_two_processes_writing_into_one_folder_lose_no_rows(mode, tmp_path):
     go.touch()
     done = [(w.returncode, err) for w in writers for _, err in [w.communicate(timeout=120)]]
     codes = [code for code, _ in done]
-    studies = json.loads((out / "ensemble.json").read_text())["studies"]
     if mode == "alone":
         # The second to record its study finds the first's in the folder and stops before any run.
         assert sorted(codes) == [0, 1], done
@@ -71,6 +70,7 @@ def test_two_processes_writing_into_one_folder_lose_no_rows(mode, tmp_path):
         rows = ensembles.read(out)
         firsts = firsts[:1]
     assert sorted(rows["q_waste"]) == [first + k for first in firsts for k in range(8)]
+    studies = json.loads((out / "ensemble.json").read_text())["studies"]
     assert (rows["status"] == "ok").all() and len(studies) == len(set(rows["study"]))
     assert not list(out.glob(".*.writing"))
 
@@ -184,25 +184,26 @@ def test_a_file_it_cannot_read_is_named_with_what_to_do(make, tmp_path):
 
 READ_ONLY = textwrap.dedent("""
     import os, sys
-    from sludgekit.plant import PlantConfig, ensembles
-    from sludgekit.plant.ensembles import schedule
+    from sludgekit.plant import PlantConfig, Run, ensembles
 
     out = sys.argv[1]
-    def short(q_wastes):
-        return ensembles.sweep({"q_waste": q_wastes}, base=PlantConfig(days=20.0), days=0.5, start="initial")
-    ensembles.ensemble(short([300.0, 320.0]), out, scheduler="serial", progress=False)
+    runs = ensembles.sweep({"q_waste": [300.0, 320.0]}, base=PlantConfig(days=20.0), days=0.5, start="initial")
+    def gave_up(*args, **kwargs):
+        raise RuntimeError("the solver gave up")
+    def started(*args, **kwargs):
+        raise SystemExit("a run started")
+    Run.simulate = gave_up
+    ensembles.ensemble(runs, out, scheduler="serial", progress=False)          # both recorded as failed
     os.chmod(out, 0o555)
     if os.access(out, os.W_OK):
         sys.exit("this user may write into a read-only folder")
-    def started(*args, **kwargs):
-        raise SystemExit("a run started")
-    schedule._execute = started
+    Run.simulate = started
     try:
-        ensembles.ensemble(short([340.0, 300.0]), out, scheduler="serial", progress=False, add=True)
+        ensembles.ensemble(runs, out, scheduler="serial", progress=False, redo=("failed",))
     except PermissionError as e:
         print(e)
     # Reading, and an ensemble with nothing left to make, need no writing.
-    print(len(ensembles.ensemble(short([300.0, 320.0]), out, scheduler="serial", progress=False)))
+    print(len(ensembles.ensemble(runs, out, scheduler="serial", progress=False)))
 """)
 
 
@@ -281,3 +282,27 @@ def test_a_run_stopped_at_its_time_limit_is_a_timeout(where, error, tmp_path, mo
     assert kept["status"].tolist() == statuses
     assert ensemble(runs, tmp_path / "rows", scheduler="serial", progress=False,
                     redo=("timeout",))["status"].tolist() == ["ok", "ok"]
+
+
+SPENT = textwrap.dedent("""
+    import gc, time
+    from sludgekit.plant import Plant, PlantConfig, Run
+
+    run = Run({"influent": "dry"}, PlantConfig(days=20.0), days=0.5)
+    steady = Plant(run.config(), run.influent()).steady_state(progress=False)
+    def slow_steady_state(*args, **kwargs):
+        time.sleep(0.3)
+        return steady
+    Plant.steady_state = slow_steady_state
+    row = run.execute(time_limit=0.2)
+    gc.collect()
+    print(row["status"], row["error"])
+""")
+
+
+def test_a_run_whose_time_is_up_after_its_steady_state_is_stopped_before_its_next_part():
+    # Set up and dropped before its first step, the solver would bring the process down (scikit-sundae 1.2
+    # frees memory it does not own), so the script runs in a process of its own.
+    done = subprocess.run([sys.executable, "-c", SPENT], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "timeout stopped after its steady state: the run reached its time limit"

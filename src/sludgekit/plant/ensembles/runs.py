@@ -172,13 +172,20 @@ class Run:
         run and that of the steady state it began from (None if it began from the initial state or is itself
         a steady state). ``time_limit``: seconds for the whole run. ``plant``: the run's plant, if built
         already."""
-        from .._solve import _deadline
+        from .._solve import TimeLimitError, _deadline
         from ..model import Plant
 
         deadline = _deadline(time_limit)
 
-        def limit():        # what is left of the run's time for its next part
-            return None if deadline is None else max(deadline - time.perf_counter(), 1e-9)
+        def limit(before: str):
+            # What is left of the run's time for its next part. A part is not begun once the time is up,
+            # so no solver is set up only to be stopped before its first step.
+            if deadline is None:
+                return None
+            left = deadline - time.perf_counter()
+            if not left > 0.0:
+                raise TimeLimitError(f"stopped {before}: the run reached its time limit")
+            return left
 
         if plant is None:
             config = self.config()
@@ -187,12 +194,13 @@ class Run:
         days = self._days(config, influent)
         if influent.name == "constant":
             if self.start == "steady":
-                return plant.steady_state(days, progress=False, time_limit=limit()), None
-            return plant.simulate(days, progress=False, time_limit=limit()), None
+                return plant.steady_state(days, progress=False, time_limit=limit("at day 0")), None
+            return plant.simulate(days, progress=False, time_limit=limit("at day 0")), None
         before = None
         if self.start == "steady":
-            before = plant.steady_state(progress=False, time_limit=limit())
-        return plant.simulate(days, start=before, progress=False, time_limit=limit()), before
+            before = plant.steady_state(progress=False, time_limit=limit("before its steady state"))
+        return (plant.simulate(days, start=before, progress=False, time_limit=limit("after its steady state")),
+                before)
 
     def execute(self, time_limit: float | None = None, *, index: int = 0) -> dict[str, Any]:
         """Make the run in this process and return its row (see :func:`ensemble`); never raises for a
