@@ -90,7 +90,7 @@ def test_a_folder_holds_one_study_unless_asked_to_add_another(tmp_path):
         ensemble(changed, out, scheduler="serial", progress=False)
     assert parts(out) == written
 
-    # Resuming the same study needs nothing new; nor does a part of it.
+    # The same study again makes nothing and writes nothing.
     again = ensemble(first, out, scheduler="serial", progress=False)
     pd.testing.assert_frame_equal(again, rows)
     assert parts(out) == written
