@@ -34,11 +34,13 @@ def main(argv: list[str] | None = None):
     parser.add_argument("--workers", type=int, help="local worker processes (default: one per core)")
     parser.add_argument("--scheduler", help="address of a running Dask scheduler")
     parser.add_argument("--out", help="folder for the rows (Parquet); a rerun resumes")
+    parser.add_argument("--add", action="store_true",
+                        help="add the rows to a folder that holds another study's (other --runs or --days)")
     args = parser.parse_args(argv)
 
     runs = ensembles.monte_carlo(UNCERTAIN, runs=args.runs, seed=1, base=PlantConfig(influent="dry"),
                                  days=args.days)
-    rows = ensemble(runs, args.out, scheduler=args.scheduler, workers=args.workers)
+    rows = ensemble(runs, args.out, scheduler=args.scheduler, workers=args.workers, add=args.add)
     ok = rows[rows["status"] == "ok"]
     print(f"{len(ok)} of {len(rows)} runs finished; figures over the last {min(args.days, 7.0):g} days")
     print(f"{'':<18}{'5%':>9}{'median':>9}{'95%':>9}")

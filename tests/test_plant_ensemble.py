@@ -128,16 +128,23 @@ def test_rows_go_to_parquet_and_a_rerun_makes_only_what_is_missing(client, tmp_p
     first = ensemble(mixed_runs[:3], out, client=client, batch=1, progress=False)
     parts = {p.name: p.read_bytes() for p in out.glob("part-*.parquet")}
     assert len(parts) == 3
-    again = ensemble(mixed_runs[:4], out, client=client, batch=1, progress=False)
+    lost = sorted(parts)[1]
+    (out / lost).unlink()                                                     # a batch that never landed
+    again = ensemble(mixed_runs[:3], out, client=client, batch=1, progress=False)
     after = {p.name: p.read_bytes() for p in out.glob("part-*.parquet")}
-    assert all(after[name] == data for name, data in parts.items())         # untouched
-    assert len(after) == 4                                                    # one new run
-    pd.testing.assert_frame_equal(again.iloc[:3], first)
+    assert all(after[name] == data for name, data in parts.items() if name != lost)     # untouched
+    assert len(after) == 3                                                    # the lost run made again
+    pd.testing.assert_frame_equal(varying(again), varying(first))
     pd.testing.assert_frame_equal(ensembles.read(out), again)
+
+    # More runs are another study, added to the folder: the three recorded are not made again.
+    more = ensemble(mixed_runs[:4], out, client=client, batch=1, progress=False, add=True)
+    pd.testing.assert_frame_equal(more.iloc[:3].drop(columns="study"), again.drop(columns="study"))
+    assert more["study"].nunique() == 1 and more["study"][0] != again["study"][0]
 
     # A failed run is kept as it is, unless asked to be made again.
     bad = [Run({"mu_A": -1.0}, QUICK)]
-    before = ensemble(bad, out, client=client, progress=False)
+    before = ensemble(bad, out, client=client, progress=False, add=True)
     kept = ensemble(bad, out, client=client, progress=False)
     assert kept["finished"][0] == before["finished"][0]
     redone = ensemble(bad, out, client=client, progress=False, redo=("failed",))

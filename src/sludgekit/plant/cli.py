@@ -101,8 +101,9 @@ def _parser() -> argparse.ArgumentParser:
         "ensemble", help="make many runs on Dask: a sweep, a Monte Carlo study or a sensitivity study",
         description="Make the runs an ensemble file describes on a Dask cluster and write one row per run "
                     "(inputs, evaluation, final effluent, status, wall time) to a Parquet dataset as they finish. "
-                    "Run again with the same --out to resume: the runs recorded there are skipped. Prints a "
-                    "summary, and for a Morris or Sobol study the parameters ranked by their effect.")
+                    "Run again with the same --out to resume: the runs recorded there are skipped. A folder "
+                    "holds the rows of one ensemble unless --add. Prints a summary, and for a Morris or Sobol "
+                    "study the parameters ranked by their effect.")
     ensemble.add_argument("spec", metavar="ENSEMBLE.TOML",
                           help="the ensemble: [plant], [runs] and one of [sweep], [monte_carlo], [morris], "
                                "[sobol] or [[run]]")
@@ -116,6 +117,9 @@ def _parser() -> argparse.ArgumentParser:
                                                                   "chosen from the runs and workers)")
     ensemble.add_argument("--time-limit", type=float, metavar="SECONDS",
                           help="stop a run after this long and record it as timeout (default: the file's, or none)")
+    ensemble.add_argument("--add", action="store_true",
+                          help="add the rows to a folder that holds another ensemble's (they are told apart by "
+                               "their study column)")
     ensemble.add_argument("--no-progress", action="store_true", help="show no progress bar")
 
     config = commands.add_parser("config", help="write the default configuration as TOML",
@@ -379,7 +383,7 @@ def _ensemble(args) -> int:
         rows = ensembles.ensemble(spec.runs, out, scheduler=args.scheduler, workers=args.workers,
                                   batch=args.batch or spec.batch,
                                   time_limit=args.time_limit if args.time_limit is not None else spec.time_limit,
-                                  progress=False if args.no_progress else None)
+                                  progress=False if args.no_progress else None, add=args.add)
     except KeyboardInterrupt:
         print(f"\ninterrupted: the finished runs are in {out}; run the same command again to go on",
               file=sys.stderr)
