@@ -281,6 +281,19 @@ def test_the_nodes_are_simpsons_rule_on_the_solvers_steps(steady):
     assert (n.solids_start, n.solids_end) == (first, last)
 
 
+def test_either_engine_records_the_same_nodes_to_the_last_bit():
+    runs = [Plant(PlantConfig(engine=e, oxygen_control="pi")).simulate(0.1, influent=influent.storm(), samples=2,
+                                                                       progress=False) for e in ("python", "native")]
+    python, native = (r.nodes for r in runs)
+    assert len(python) == len(native) > 100
+    for name in ("t", "weight", "edges", "effluent", "waste", "kla", "q_internal", "q_return", "q_waste",
+                 "dose_flow", "solids", "solids_start", "solids_end"):
+        np.testing.assert_array_equal(getattr(python, name), getattr(native, name), err_msg=name)
+    # The Python engine's signals land where the engine writes them: the flows are the configured ones.
+    c = PlantConfig()
+    assert (python.q_internal[0], python.q_return[0], python.q_waste[0]) == (c.q_internal, c.q_return, c.q_waste)
+
+
 def test_the_default_window_is_the_last_week(steady):
     run = Plant().simulate(9.0, influent=influent.diurnal(), start=steady, samples=10, progress=False)
     assert evaluate(run).to_dict() == evaluate(run, 2.0, 9.0).to_dict()
