@@ -127,31 +127,33 @@ class _Panels:
         self._add(t0, self.full)
 
     def _add(self, t: float, y) -> None:
-        n = self.n
-        if n == len(self.t):
-            self.t = np.concatenate([self.t, np.empty(n)])
+        self._room(1)
+        self.t[self.n] = t
+        self.write(t, y, self.rows[self.n])
+        self.n += 1
+
+    def _room(self, k: int) -> None:
+        """Grow the arrays, doubling them, until ``k`` more nodes fit."""
+        while self.n + k > len(self.t):
+            self.t = np.concatenate([self.t, np.empty(len(self.t))])
             self.rows = np.concatenate([self.rows, np.empty_like(self.rows)])
-        self.t[n] = t
-        self.write(t, y, self.rows[n])
-        self.n = n + 1
 
     @property
     def last(self) -> float:
         """The end of the last step recorded (the run's start before the first)."""
         return self.ends[-1]
 
-    def midpoint(self, b: float) -> float:
-        """The midpoint of the step from the last one's end to ``b``."""
-        a = self.ends[-1]
-        return a + 0.5 * (b - a)
-
-    def step(self, b: float, z_mid, z_end) -> None:
-        """Record the step that ends at ``b``; ``z_mid``, ``z_end``: the evolving states at its midpoint and end."""
-        full = self.full
-        full[self.mask] = z_mid
-        self._add(self.midpoint(b), full)
-        full[self.mask] = z_end
-        self._add(b, full)
+    def step(self, middle: float, b: float, z_mid, z_end) -> None:
+        """Record the step from :attr:`last` to ``b``; ``z_mid``, ``z_end``: the evolving states at its
+        midpoint ``middle`` (``last + (b - last) / 2``) and at its end."""
+        self._room(2)
+        n, full, mask, rows, write = self.n, self.full, self.mask, self.rows, self.write
+        full[mask] = z_mid
+        write(middle, full, rows[n])
+        full[mask] = z_end
+        write(b, full, rows[n + 1])
+        self.t[n], self.t[n + 1] = middle, b
+        self.n = n + 2
         self.ends.append(b)
 
     def nodes(self):
@@ -308,7 +310,8 @@ def _integrate(plant, influent, y0, times, solver, progress, deadline=None):
                 if b <= last:
                     continue
                 z_end = step.y
-                panels.step(b, at(panels.midpoint(b)), z_end)
+                middle = last + 0.5 * (b - last)
+                panels.step(middle, b, at(middle), z_end)
                 while k < len(wanted) and wanted[k] <= b:
                     samples[k] = z_end if wanted[k] == b else at(wanted[k])
                     k += 1
@@ -328,7 +331,9 @@ def _integrate(plant, influent, y0, times, solver, progress, deadline=None):
                 if bdf.status == "failed":
                     raise IntegrationError(f"BDF stopped at day {bdf.t:g}: {message}")
                 dense = bdf.dense_output()
-                panels.step(bdf.t, dense(panels.midpoint(bdf.t)), bdf.y)
+                a = panels.last
+                middle = a + 0.5 * (bdf.t - a)
+                panels.step(middle, bdf.t, dense(middle), bdf.y)
                 while k < len(times) and times[k] <= bdf.t:
                     samples[k] = dense(times[k])
                     k += 1
