@@ -302,14 +302,19 @@ def _integrate(plant, influent, y0, times, solver, progress, deadline=None):
             last = t0
             while last < t_end:
                 _check_deadline(deadline, last)
-                # One internal step, never past the run's end. After outputs
-                # within the last step, a one-step call first hands out that
-                # step's end again, without a new step.
-                step = checked(cvode.step(t_end, method="onestep", tstop=t_end))
+                # One internal step. After outputs within the last step, a
+                # one-step call first hands out that step's end again, without
+                # a new step. (No stop time: setting one at every call changes
+                # CVODE's steps.)
+                step = checked(cvode.step(t_end, method="onestep"))
                 b = float(step.t)
                 if b <= last:
                     continue
-                z_end = step.y
+                if b > t_end:
+                    # The last step goes past the run's end: its panel ends there.
+                    b, z_end = t_end, at(t_end)
+                else:
+                    z_end = step.y
                 middle = last + 0.5 * (b - last)
                 panels.step(middle, b, at(middle), z_end)
                 while k < len(wanted) and wanted[k] <= b:
