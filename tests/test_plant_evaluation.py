@@ -1,14 +1,18 @@
 """Plant evaluation: the indices on a hand-worked case, windows, violations, and runs of the plant."""
 
+import math
+
 import numpy as np
 import pytest
 
 pytest.importorskip("scipy")
 from sludgekit.plant import COMPONENTS, Evaluation, Plant, PlantConfig, evaluate, influent  # noqa: E402
 from sludgekit.plant.evaluation import Nodes, violations, weighted_percentile  # noqa: E402
+from sludgekit.plant.influent import Influent  # noqa: E402
+
+from densereference import DenseReference, deviations  # noqa: E402
 
 I = {c: k for k, c in enumerate(COMPONENTS)}
-trapezoid = getattr(np, "trapezoid", None) or np.trapz        # NumPy 1.26 knows the old name only
 CONFIG = PlantConfig()          # volumes 1000, 1000, 1333, 1333, 1333 m3; f_P 0.08, i_XB 0.08, i_XP 0.06
 
 
@@ -228,40 +232,66 @@ def test_a_dynamic_evaluation_does_not_depend_on_the_samples(solver, settings):
     np.testing.assert_array_equal(runs[0].states[::4][:, plant.evolving()], runs[1].states[::16][:, plant.evolving()])
     first, second = (evaluate(r).to_dict() for r in runs)
     assert first == second
+    for name in ("t", "weight", "edges", "effluent", "waste", "kla", "q_return", "solids"):
+        np.testing.assert_array_equal(getattr(runs[0].nodes, name), getattr(runs[1].nodes, name), err_msg=name)
     assert first["days"] == 1.0 and runs[0].evaluate(0.25, 0.75).to_dict() == runs[1].evaluate(0.25, 0.75).to_dict()
 
 
-@pytest.fixture(scope="module")
-def dense_run(steady):
-    return Plant().simulate(2.0, influent=influent.diurnal(), start=steady, samples=2 * 1440 + 1, progress=False)
+def shifted(scenario, days):
+    """A scenario from its day ``days`` on, so that a short run from the steady state meets its events."""
+    return Influent(f"{scenario.name} from day {days:g}", lambda t: scenario(t + days))
 
 
-def test_node_integrals_agree_with_the_trapezoidal_rule_on_minute_samples(dense_run):
-    r = dense_run
-    first = 720                                     # the sample at day 0.5
-    a, b = r.time[first], r.time[-1]
-    ev = evaluate(r, a, b)
-    t = r.time[first:]
-    e, w = r.effluent.iloc[first:], r.stream("waste").iloc[first:]
-    flow = e["Q"].to_numpy()
-    cod = e[["S_S", "S_I", "X_S", "X_I", "X_BH", "X_BA", "X_P"]].sum(axis=1).to_numpy()
-    bod5 = 0.25 * (e["S_S"] + e["X_S"] + 0.92 * (e["X_BH"] + e["X_BA"])).to_numpy()
-    tkn = (e["S_NH"] + e["S_ND"] + e["X_ND"] + 0.08 * (e["X_BH"] + e["X_BA"])
-           + 0.06 * (e["X_P"] + e["X_I"])).to_numpy()
-    quality = (2 * e["TSS"].to_numpy() + cod + 30 * tkn + 10 * e["S_NO"].to_numpy() + 2 * bod5) * flow
-    days = b - a
-    assert ev.EQI == pytest.approx(trapezoid(quality, t) / (1000 * days), rel=1e-6)
-    assert ev.COD == pytest.approx(trapezoid(cod * flow, t) / trapezoid(flow, t), rel=1e-6)
-    held = [r.plant.signals(r.time[k], r.states[k], r.influent)["solids"] for k in (first, -1)]
-    wasted = trapezoid((w["TSS"] * w["Q"]).to_numpy(), t)
-    # The waste is the bottom layer, whose solids follow the settler flux limiter's switches: less
-    # smooth than the effluent, its integral over 30-minute panels is good to some 1e-5.
-    assert ev.SP == pytest.approx((held[1] - held[0] + wasted) / (1000 * days), rel=1e-4)
-    above = (e["S_NH"] > 4.0).to_numpy()
-    assert ev.violations["S_NH"] == violations(above) > 0
-    # The share above the limit to within a node's cell (15 minutes) at each crossing.
-    assert abs(ev.share["S_NH"] - above[:-1].mean()) <= 2 * violations(above) * (1 / 96) / days
-    assert ev.p95["S_NH"] == pytest.approx(np.percentile(e["S_NH"].to_numpy()[:-1], 95), rel=1e-2)
+@pytest.mark.parametrize("solver, settings, shift, days", [
+    ("cvode", {}, 9.0, 2.0),                                                   # the first storm, and a day after
+    ("cvode", {"oxygen_control": "pi", "nitrate_control": True}, 9.0, 2.0),
+    ("bdf", {}, 9.45, 0.25),                                                   # the first storm's rise
+])
+def test_every_figure_agrees_with_a_dense_reference_through_a_storm(solver, settings, shift, days):
+    plant = Plant(PlantConfig(**settings))
+    start = plant.steady_state(progress=False)
+    run = plant.simulate(days, influent=shifted(influent.storm(), shift), start=start,
+                         samples=int(round(days * 1440)) + 1, solver=solver, progress=False)
+    ev = evaluate(run)
+    integrated, judged = deviations(ev, DenseReference(run, ev.start, ev.end), run.nodes)
+    worst = max(integrated, key=integrated.get)
+    assert integrated[worst] < 1e-6, (worst, integrated)
+    # Counts exactly; time shares and percentiles as far as the minute samples can tell them.
+    assert all(judged[f"{name}_violations"] == 0 for name in ev.limits), judged
+    assert max(judged.values()) <= 1.0, judged
+    if days >= 2.0:
+        assert ev.violations["S_NH"] > 0 and 0.0 < ev.share["TSS"] < 1.0   # the storm crosses limits
+
+
+def test_the_nodes_are_simpsons_rule_on_the_solvers_steps(steady):
+    run = Plant().simulate(0.5, influent=influent.diurnal(), start=steady, samples=3, progress=False)
+    n = run.nodes
+    ends, middles = n.t[0::2], n.t[1::2]
+    assert ends[0] == 0.0 and ends[-1] == 0.5 and (np.diff(ends) > 0.0).all()
+    np.testing.assert_allclose(middles, 0.5 * (ends[:-1] + ends[1:]), rtol=1e-15)
+    # Short steps under a dynamic influent: seconds to minutes, so thousands of nodes in half a day.
+    assert len(n) > 1000 and np.diff(ends).max() < 1.0 / 96
+    # Exact for cubics, over the run and over a window that cuts cells (cut cells keep their covered share).
+    assert math.fsum((n.weight * n.t ** 3).tolist()) == pytest.approx(0.5 ** 4 / 4, rel=1e-14)
+    assert math.fsum(n.weight.tolist()) == pytest.approx(0.5, rel=1e-15)
+    w = n.window_weights(0.1, 0.3)
+    assert math.fsum(w.tolist()) == pytest.approx(0.2, rel=1e-12)
+    # The solids held, from the signals at the run's two ends.
+    first, last = (run.plant.signals(run.time[k], run.states[k], run.influent)["solids"] for k in (0, -1))
+    assert (n.solids_start, n.solids_end) == (first, last)
+
+
+def test_either_engine_records_the_same_nodes_to_the_last_bit():
+    runs = [Plant(PlantConfig(engine=e, oxygen_control="pi")).simulate(0.1, influent=influent.storm(), samples=2,
+                                                                       progress=False) for e in ("python", "native")]
+    python, native = (r.nodes for r in runs)
+    assert len(python) == len(native) > 100
+    for name in ("t", "weight", "edges", "effluent", "waste", "kla", "q_internal", "q_return", "q_waste",
+                 "dose_flow", "solids", "solids_start", "solids_end"):
+        np.testing.assert_array_equal(getattr(python, name), getattr(native, name), err_msg=name)
+    # The Python engine's signals land where the engine writes them: the flows are the configured ones.
+    c = PlantConfig()
+    assert (python.q_internal[0], python.q_return[0], python.q_waste[0]) == (c.q_internal, c.q_return, c.q_waste)
 
 
 def test_the_default_window_is_the_last_week(steady):

@@ -16,6 +16,8 @@ from .streams import N
 __all__ = ["engine", "reads", "SignalLayout"]
 
 _TARGETS = {"q_internal": 1, "q_return": 2, "dose_flow": 3}
+# The flows and the solids held, in the order they close the flat signal vector.
+_FLOWS = ("q_internal", "q_return", "q_waste", "dose_flow", "solids")
 
 
 def _loop(plant, loop) -> dict:
@@ -92,3 +94,18 @@ class SignalLayout:
             "q_internal": float(flows[0]), "q_return": float(flows[1]), "q_waste": float(flows[2]),
             "dose_flow": float(flows[3]), "solids": float(flows[4]),
         }
+
+    def pack(self, signals: dict, out: np.ndarray) -> None:
+        """Write the plant's ``signals()`` dict into the flat vector ``out``, as the engine lays it out."""
+        r = self.reactors
+        out[:N] = signals["effluent"]
+        out[N:2 * N] = signals["waste"]
+        out[2 * N:2 * N + r] = signals["kla"]
+        out[2 * N + r:] = [signals[name] for name in _FLOWS]
+
+    def columns(self, rows: np.ndarray) -> dict:
+        """The signals of flat vectors (one a row) by name: ``effluent``, ``waste`` and ``kla`` 2-D, the flows 1-D."""
+        r = self.reactors
+        out = {"effluent": rows[:, :N], "waste": rows[:, N:2 * N], "kla": rows[:, 2 * N:2 * N + r]}
+        out.update((name, rows[:, 2 * N + r + k]) for k, name in enumerate(_FLOWS))
+        return out

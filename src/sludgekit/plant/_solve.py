@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import contextlib
-import itertools
 import math
 import sys
 import threading
@@ -80,75 +79,104 @@ def _progress_bar(total: float, enabled: bool | None):
         bar.close()
 
 
-# Gauss-Legendre nodes and weights of a quadrature panel, on [0, 1].
-GAUSS_NODES = (0.5 - 0.5 / math.sqrt(3.0), 0.5 + 0.5 / math.sqrt(3.0))
-GAUSS_WEIGHTS = (0.5, 0.5)
-# Where the cells of a panel's nodes meet, on [0, 1].
-_CELL_EDGES = tuple(itertools.accumulate(GAUSS_WEIGHTS))[:-1]
-#: The shortest quadrature panel (d): 30 minutes, so each node stands for 15 minutes.
-PANEL_DAYS = 1.0 / 48.0
-#: A panel that opens in a longer solver step reaches this many times as far as that step goes on.
-PANEL_STEPS = 1.0
+# Simpson's rule on a solver step: its start, midpoint and end, weighted 1/6, 4/6, 1/6 of the step.
+SIMPSON_WEIGHTS = (1.0 / 6.0, 4.0 / 6.0, 1.0 / 6.0)
+
+
+def _signal_writer(plant, influent, model):
+    """``write(t, y, out)``: the plant's signals at the full state ``y`` into the flat vector ``out``
+    (as :class:`~sludgekit.plant._native.SignalLayout` lays it out), by the configured engine."""
+    from ._native import SignalLayout
+
+    layout = SignalLayout(len(plant.reactors))
+    engine = model._engine
+    if engine is not None:
+        return layout, engine.signals
+
+    def write(t, y, out):
+        layout.pack(plant.signals(t, y, influent), out)
+
+    return layout, write
 
 
 class _Panels:
-    """Quadrature panels laid along the solver's steps, and the plant's signals at their nodes.
+    """Quadrature panels that are the solver's own steps, and the plant's signals at their nodes.
 
-    A panel opens at ``opens``, where the last one closed, and reaches
-    PANEL_DAYS or PANEL_STEPS times the rest of the solver step that holds
-    its start (up to that step's end), whichever is longer; it is cut at
-    the run's end, or stretched to it where less than half a panel would
-    remain. So where the solver takes short steps (a dynamic influent: a
-    few per minute) the panels are 30 minutes long, and where it takes long
-    ones each panel is the solver's step; either way they follow only the
-    solver's steps, never the samples asked for. A panel's two
-    Gauss-Legendre nodes are known once it opens and are evaluated from the
-    solver's interpolant, without steps of their own.
+    Each step the solver takes, from ``a`` to ``b``, is one panel of
+    Simpson's rule: nodes at its two ends and at its midpoint, weighted
+    1/6, 4/6 and 1/6 of the step; a step's end node is the next step's
+    start node and carries both weights. The states at the ends are the
+    solver's own, the midpoint's comes from its interpolant over that
+    step, so each panel integrates one smooth piece of the solution: the
+    interpolant is not smooth across steps, and the solver shortens its
+    steps where the plant switches (the settler's flux limiter) or the
+    influent turns. Under a dynamic influent the steps are a second to a
+    few minutes long; where the plant is quiet they grow to hours. The
+    panels follow only the solver's steps, never the samples asked for.
+    Each node stands for a cell of the run as long as its weight. The
+    signals go into one growing array, a row per node, as the engine
+    writes them.
     """
 
-    def __init__(self, signals, mask, y0, t0: float, t_end: float) -> None:
-        self.signals_at, self.mask = signals, mask
+    def __init__(self, layout, write, mask, y0, t0: float) -> None:
+        self.layout, self.write, self.mask = layout, write, mask
         self.full = y0.copy()
-        self.t_end = t_end
-        self.opens = t0
-        self.queue: list[tuple[float, float]] = []   # (time, weight) of the open panel's nodes still due
-        self.times: list[float] = []
-        self.weights: list[float] = []
-        self.edges = [t0]
-        self.signals: list[dict] = []
-        self.solids_start = float(signals(t0, y0)["solids"])
+        self.t = np.empty(1024)
+        self.rows = np.empty((1024, layout.size))
+        self.n = 0
+        self.ends = [t0]        # the run's start and the end of every step so far
+        self._add(t0, self.full)
+
+    def _add(self, t: float, y) -> None:
+        self._room(1)
+        self.t[self.n] = t
+        self.write(t, y, self.rows[self.n])
+        self.n += 1
+
+    def _room(self, k: int) -> None:
+        """Grow the arrays, doubling them, until ``k`` more nodes fit."""
+        while self.n + k > len(self.t):
+            self.t = np.concatenate([self.t, np.empty(len(self.t))])
+            self.rows = np.concatenate([self.rows, np.empty_like(self.rows)])
 
     @property
-    def closed(self) -> bool:
-        """No node is due and the next panel has yet to open (or the run is covered)."""
-        return not self.queue
+    def last(self) -> float:
+        """The end of the last step recorded (the run's start before the first)."""
+        return self.ends[-1]
 
-    def open(self, step_end: float) -> None:
-        """Open the next panel; ``step_end``: the end of the solver step that holds its start."""
-        a = self.opens
-        width = max(PANEL_DAYS, PANEL_STEPS * (step_end - a))
-        b = a + width
-        if self.t_end - b < 0.5 * width:
-            b = self.t_end
-        self.opens = b
-        length = b - a
-        self.queue[:] = [(a + x * length, w * length) for x, w in zip(GAUSS_NODES, GAUSS_WEIGHTS)]
-        # Each node stands for a cell of the panel as long as its weight.
-        self.edges += [a + c * length for c in _CELL_EDGES] + [b]
+    def step(self, middle: float, b: float, z_mid, z_end) -> None:
+        """Record the step from :attr:`last` to ``b``; ``z_mid``, ``z_end``: the evolving states at its
+        midpoint ``middle`` (``last + (b - last) / 2``) and at its end."""
+        self._room(2)
+        n, full, mask, rows, write = self.n, self.full, self.mask, self.rows, self.write
+        full[mask] = z_mid
+        write(middle, full, rows[n])
+        full[mask] = z_end
+        write(b, full, rows[n + 1])
+        self.t[n], self.t[n + 1] = middle, b
+        self.n = n + 2
+        self.ends.append(b)
 
-    def record(self, z) -> None:
-        """Record the plant's signals at the next node, ``z`` the evolving states there."""
-        t, w = self.queue.pop(0)
-        self.full[self.mask] = z
-        self.signals.append(self.signals_at(t, self.full))
-        self.times.append(t)
-        self.weights.append(w)
-
-    def nodes(self, y_end):
+    def nodes(self):
         from .evaluation import Nodes
 
-        solids_end = float(self.signals_at(self.t_end, y_end)["solids"])
-        return Nodes.from_signals(self.times, self.weights, self.edges, self.signals, self.solids_start, solids_end)
+        ends = np.array(self.ends)
+        h = np.diff(ends)
+        left, middle, right = SIMPSON_WEIGHTS
+        n = self.n
+        weight = np.zeros(n)
+        weight[1::2] = middle * h
+        weight[0:-1:2] += left * h
+        weight[2::2] += right * h
+        # The cells: an end node's reaches a sixth of a step into each step beside it, a midpoint's the rest.
+        edges = np.empty(n + 1)
+        edges[0], edges[-1] = ends[0], ends[-1]
+        edges[1:-1:2] = ends[:-1] + left * h
+        edges[2:-1:2] = ends[1:] - right * h
+        rows = self.rows[:n].copy()
+        solids = rows[:, -1]
+        return Nodes(t=self.t[:n].copy(), weight=weight, edges=edges, solids_start=solids[0],
+                     solids_end=solids[-1], **self.layout.columns(rows))
 
 
 class _Evaluator:
@@ -245,12 +273,12 @@ def _one_thread():
 def _integrate(plant, influent, y0, times, solver, progress, deadline=None):
     """States at ``times`` (times[0] is the start), the number of right-hand-side evaluations, the nodes.
 
-    Samples and quadrature nodes (:class:`_Panels`) come from the solver's
-    interpolant. Its steps do not depend on the times asked for (CVODE
-    goes past a requested time and interpolates back; SciPy's BDF is
-    stepped by hand), so neither do the states nor the nodes. A run past
-    ``deadline`` (a perf_counter reading) is stopped between two outputs,
-    which lie at most a panel (30 minutes of plant time) apart.
+    The solver is driven a step at a time; after each step, the samples
+    and the quadrature nodes (:class:`_Panels`) that fall in it come from
+    the solver's interpolant over it. The steps do not depend on the
+    times asked for (the run's end is the solver's stop time), so neither
+    do the states nor the nodes. A run past ``deadline`` (a perf_counter
+    reading) is stopped between two steps.
     """
     config = plant.config
     mask = plant.evolving()
@@ -264,7 +292,7 @@ def _integrate(plant, influent, y0, times, solver, progress, deadline=None):
     samples[0] = y0[mask]
     model = _Evaluator(plant, influent, y0, mask, differences, floor)
     evolving_rhs, rhsfn, jacfn = model.evolving_rhs, model.rhsfn, model.jacfn
-    panels = _Panels(model.signals, mask, y0, t0, t_end)
+    panels = _Panels(*_signal_writer(plant, influent, model), mask, y0, t0)
 
     with _progress_bar(t_end - t0, progress) as advance, _one_thread():
         if solver == "cvode":
@@ -284,39 +312,35 @@ def _integrate(plant, influent, y0, times, solver, progress, deadline=None):
                 return step
 
             def at(t):
-                # CVODE steps on until it passes t, then interpolates back to it.
-                z = checked(cvode.step(t)).y
-                advance(t - t0)
-                return z
-
-            def step_end(a):
-                # The end of the internal step that holds a. Outputs so far
-                # were at a or before: a one-step call hands out the end of
-                # the last step without a new one (or takes one where the
-                # last output was at that end), until past a.
-                t = float(checked(cvode.step(t_end, method="onestep")).t)
-                while t <= a:
-                    t = float(checked(cvode.step(t_end, method="onestep")).t)
-                return t
+                # Within the last step: CVODE interpolates, without a step.
+                return checked(cvode.step(t, method="normal")).y
 
             cvode.init_step(t0, y0[mask])
             wanted = times.tolist()           # Python floats: cheap to compare in the loop below
-            queue = panels.queue
             k = 1
-            while k < len(wanted):
-                _check_deadline(deadline, wanted[k - 1])
-                if not queue and panels.opens < t_end:
-                    # Samples up to the panel's start first, so that the
-                    # solver has gone no further than the step holding it.
-                    while wanted[k] <= panels.opens:
-                        samples[k] = at(wanted[k])
-                        k += 1
-                    panels.open(step_end(panels.opens))
-                if queue and queue[0][0] < wanted[k]:
-                    panels.record(at(queue[0][0]))
+            last = t0
+            while last < t_end:
+                _check_deadline(deadline, last)
+                # One internal step. After outputs within the last step, a
+                # one-step call first hands out that step's end again, without
+                # a new step. (No stop time: setting one at every call changes
+                # CVODE's steps.)
+                step = checked(cvode.step(t_end, method="onestep"))
+                b = float(step.t)
+                if b <= last:
+                    continue
+                if b > t_end:
+                    # The last step goes past the run's end: its panel ends there.
+                    b, z_end = t_end, at(t_end)
                 else:
-                    samples[k] = at(wanted[k])
+                    z_end = step.y
+                middle = last + 0.5 * (b - last)
+                panels.step(middle, b, at(middle), z_end)
+                while k < len(wanted) and wanted[k] <= b:
+                    samples[k] = z_end if wanted[k] == b else at(wanted[k])
                     k += 1
+                last = b
+                advance(b - t0)
         else:
             from scipy.integrate import BDF
 
@@ -331,13 +355,9 @@ def _integrate(plant, influent, y0, times, solver, progress, deadline=None):
                 if bdf.status == "failed":
                     raise IntegrationError(f"BDF stopped at day {bdf.t:g}: {message}")
                 dense = bdf.dense_output()
-                while True:
-                    if panels.closed and panels.opens < bdf.t:
-                        panels.open(bdf.t)
-                    if panels.queue and panels.queue[0][0] <= bdf.t:
-                        panels.record(dense(panels.queue[0][0]))
-                    else:
-                        break
+                a = panels.last
+                middle = a + 0.5 * (bdf.t - a)
+                panels.step(middle, bdf.t, dense(middle), bdf.y)
                 while k < len(times) and times[k] <= bdf.t:
                     samples[k] = dense(times[k])
                     k += 1
@@ -345,7 +365,7 @@ def _integrate(plant, influent, y0, times, solver, progress, deadline=None):
     states = np.empty((len(times), plant.size))
     states[:] = y0
     states[:, mask] = samples
-    return states, model.evaluations, panels.nodes(states[-1])
+    return states, model.evaluations, panels.nodes()
 
 
 def _run_days(config, days) -> float:

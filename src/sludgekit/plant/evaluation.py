@@ -1,8 +1,9 @@
 """Evaluation of a plant run over a window: effluent quality, operating cost, limit violations.
 
 The time integrals come from the signals the solver recorded at quadrature
-nodes along the run (:class:`Nodes`, ``Result.nodes``), not from the stored
-samples, so the figures do not depend on how many samples a run keeps::
+nodes along the run (:class:`Nodes`, ``Result.nodes``: Simpson's rule on
+every solver step), not from the stored samples, so the figures do not
+depend on how many samples a run keeps::
 
     >>> ev = evaluate(result)              # the last 7 days of a dynamic run
     >>> ev.EQI, ev.OCI, ev.share["S_NH"]
@@ -35,7 +36,10 @@ sludge and ``V`` the reactor volumes:
 - for Ntot, COD, S_NH, TSS and BOD5 against their limits (18, 100, 4, 30,
   10 g/m3): the share of the window's time above the limit and the number
   of separate violations; the time-weighted 95th percentiles of S_NH, Ntot
-  and TSS.
+  and TSS. These take each node's value as holding over its cell (for the
+  nodes of a run, a sixth or two thirds of a solver step), so a crossing of
+  a limit is placed to within a cell, and a stretch above it shorter than
+  a cell can go unseen.
 
 A steady state (``result.max_derivative`` set) is evaluated at its last
 sample: rates per day, shares and counts 0 or 1, percentiles the values.
