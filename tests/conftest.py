@@ -44,6 +44,15 @@ def _restore_module_namespaces():
 
 
 @pytest.fixture
+def frequent_switches():
+    """Threads switch as often as the interpreter lets them, so that interleavings show."""
+    before = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(before)
+
+
+@pytest.fixture
 def rng():
     return random.Random(20240611)
 

@@ -134,15 +134,6 @@ def test_functions_and_methods_pickle_by_reference(mod):
 # ---------------------------------------------------------------------------
 # Threads
 
-@pytest.fixture
-def frequent_switches():
-    """Threads switch as often as the interpreter lets them."""
-    before = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    yield
-    sys.setswitchinterval(before)
-
-
 class PassThrough:
     """A stand-in for `numpy` as a module's `np`: the same functions, but
     reached through Python code, where threads can switch."""

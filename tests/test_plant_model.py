@@ -222,17 +222,6 @@ def test_steady_state_balances(plant, steady):
 
 # -- one plant, several threads ------------------------------------------------------
 
-@pytest.fixture
-def switching_threads():
-    """Threads that switch as often as the interpreter allows, so that interleavings show."""
-    import sys
-
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    yield
-    sys.setswitchinterval(interval)
-
-
 def in_threads(jobs):
     """Run each job in its own thread, all at once; their results in order."""
     import threading
@@ -252,7 +241,7 @@ def in_threads(jobs):
     return results
 
 
-def test_calls_from_several_threads_share_no_buffer(switching_threads):
+def test_calls_from_several_threads_share_no_buffer(frequent_switches):
     # Closed loops write their actuators into the block inputs: each call
     # must assemble its own.
     p = Plant(PlantConfig(engine="python", oxygen_control="pi", nitrate_control=True))
@@ -273,7 +262,7 @@ def test_calls_from_several_threads_share_no_buffer(switching_threads):
 
 
 @pytest.mark.parametrize("engine", ["python", "native"])
-def test_runs_on_one_plant_from_several_threads_equal_runs_made_alone(engine, switching_threads):
+def test_runs_on_one_plant_from_several_threads_equal_runs_made_alone(engine, frequent_switches):
     p = Plant(PlantConfig(engine=engine, oxygen_control="pi"))
     starts = [p.initial_state(), p.initial_state() * 0.9]
     run = [lambda y=y: p.simulate(0.02, influent=influent.diurnal(), start=y, progress=False).states
