@@ -11,10 +11,13 @@
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <string>
@@ -27,15 +30,42 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Reading the description
+//
+// Reading a description can run Python code: a number's __float__, an
+// array-like's buffer hook, the comparison of a colliding key. That code may
+// change or empty the description while it is read. So every field is read
+// once, into storage the engine owns (checked there: lengths, indices,
+// ranges), and every object read from the description is held by a strong
+// reference for as long as it is used; sequences are taken as tuples first.
+
+// A strong reference, released when it goes out of scope.
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(PyObject* owned) : p(owned) {}   // takes over a new reference (or null)
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : p(other.p) { other.p = nullptr; }
+    ~Ref() { Py_XDECREF(p); }
+    PyObject* get() const { return p; }
+    explicit operator bool() const { return p != nullptr; }
+
+private:
+    PyObject* p = nullptr;
+};
 
 // The data of a 1-D array of float64 ('d') or int64 ('i') items, contiguous
 // and aligned: an exact NumPy array is read directly (the solver's buffers
-// are), anything else through the buffer protocol.
+// are), anything else through the buffer protocol. The data of an exact
+// array is not held: it is valid until Python code runs.
 struct View {
     Py_buffer buffer{};
     bool held = false;
     void* data = nullptr;
     Py_ssize_t count = 0;
+    View() = default;
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
     ~View() {
         if (held) PyBuffer_Release(&buffer);
     }
@@ -56,9 +86,9 @@ struct View {
         held = true;
         const char* f = buffer.format ? buffer.format : "B";
         if (*f == '<' || *f == '=' || *f == '@') ++f;
-        const bool ok = buffer.itemsize == 8 && f[1] == '\0' &&
+        const bool ok = buffer.itemsize == 8 && f[0] != '\0' && f[1] == '\0' &&
                         (kind == 'd' ? f[0] == 'd' : (f[0] == 'l' || f[0] == 'q'));
-        if (!ok || buffer.ndim > 1) {
+        if (!ok || buffer.ndim > 1 || buffer.len % 8 != 0) {
             PyErr_Format(PyExc_TypeError, "%s must be a 1-D %s array", what, kind == 'd' ? "float64" : "int64");
             return false;
         }
@@ -75,42 +105,59 @@ struct View {
     long long* ints() const { return static_cast<long long*>(data); }
 };
 
-// dict[key], borrowed, or nullptr with the exception set: a KeyError, or
-// the error of the lookup itself (a key whose comparison raises).
-PyObject* lookup(PyObject* dict, const char* key) {
-    PyObject* name = PyUnicode_FromString(key);
-    if (!name) return nullptr;
-    PyObject* value = PyDict_GetItemWithError(dict, name);
-    Py_DECREF(name);
-    return value;
+// dict[key], a new reference, or null with the exception set: a KeyError,
+// or the error of the lookup itself (a key whose comparison raises).
+Ref lookup(PyObject* dict, const char* key) {
+    Ref name(PyUnicode_FromString(key));
+    if (!name) return Ref();
+    PyObject* value = PyDict_GetItemWithError(dict, name.get());
+    return Ref(Py_XNewRef(value));
 }
 
-PyObject* item(PyObject* dict, const char* key) {
-    PyObject* value = lookup(dict, key);
+Ref item(PyObject* dict, const char* key) {
+    Ref value = lookup(dict, key);
     if (!value && !PyErr_Occurred()) PyErr_Format(PyExc_KeyError, "the plant description has no %s", key);
     return value;
 }
 
 bool number(PyObject* dict, const char* key, double& out) {
-    PyObject* value = item(dict, key);
+    Ref value = item(dict, key);
     if (!value) return false;
-    out = PyFloat_AsDouble(value);
+    out = PyFloat_AsDouble(value.get());
     return !(out == -1.0 && PyErr_Occurred());
 }
 
 bool integer(PyObject* dict, const char* key, long long& out) {
-    PyObject* value = item(dict, key);
+    Ref value = item(dict, key);
     if (!value) return false;
-    out = PyLong_AsLongLong(value);
+    out = PyLong_AsLongLong(value.get());
     return !(out == -1 && PyErr_Occurred());
 }
 
+// A number that must be finite, and positive where `positive` is set.
+bool finite(PyObject* dict, const char* key, double& out, bool positive = false) {
+    if (!number(dict, key, out)) return false;
+    if (!std::isfinite(out) || (positive && !(out > 0.0))) {
+        PyErr_Format(PyExc_ValueError, "%s must be a finite%s number", key, positive ? " positive" : "");
+        return false;
+    }
+    return true;
+}
+
+// The most values an array of the description may hold: far beyond any
+// plant, and small enough that every count and index fits an int.
+constexpr Py_ssize_t MOST = 1 << 24;
+
 bool doubles(PyObject* dict, const char* key, std::vector<double>& out, Py_ssize_t length = -1) {
-    PyObject* value = item(dict, key);
+    Ref value = item(dict, key);
     View view;
-    if (!value || !view.get(value, key, false, 'd')) return false;
+    if (!value || !view.get(value.get(), key, false, 'd')) return false;
     if (length >= 0 && view.size() != length) {
         PyErr_Format(PyExc_ValueError, "%s must hold %zd values, not %zd", key, length, view.size());
+        return false;
+    }
+    if (view.size() > MOST) {
+        PyErr_Format(PyExc_ValueError, "%s holds too many values (%zd)", key, view.size());
         return false;
     }
     out.assign(view.doubles(), view.doubles() + view.size());
@@ -125,9 +172,13 @@ bool fixed(PyObject* dict, const char* key, double* out, Py_ssize_t length) {
 }
 
 bool indices(PyObject* dict, const char* key, std::vector<long long>& out, long long bound) {
-    PyObject* value = item(dict, key);
+    Ref value = item(dict, key);
     View view;
-    if (!value || !view.get(value, key, false, 'i')) return false;
+    if (!value || !view.get(value.get(), key, false, 'i')) return false;
+    if (view.size() > MOST) {
+        PyErr_Format(PyExc_ValueError, "%s holds too many values (%zd)", key, view.size());
+        return false;
+    }
     out.assign(view.ints(), view.ints() + view.size());
     for (long long i : out) {
         if (i < 0 || i >= bound) {
@@ -136,6 +187,18 @@ bool indices(PyObject* dict, const char* key, std::vector<long long>& out, long 
         }
     }
     return true;
+}
+
+// dict[key] as a tuple (a snapshot that Python code cannot change), or null.
+Ref items(PyObject* dict, const char* key) {
+    Ref value = item(dict, key);
+    if (!value) return Ref();
+    Ref tuple(PySequence_Tuple(value.get()));
+    if (!tuple && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "%s must be a sequence", key);
+    }
+    return tuple;
 }
 
 bool read_loop(PyObject* d, plant::Loop& loop, int size, int reactors) {
@@ -151,8 +214,8 @@ bool read_loop(PyObject* d, plant::Loop& loop, int size, int reactors) {
         !number(d, "tracking_time", loop.tracking_time) || !number(d, "offset", loop.offset) ||
         !number(d, "lower", loop.lower) || !number(d, "upper", loop.upper))
         return false;
-    const long long own = static_cast<long long>(taus.size()) + 1;
-    if (measured < 0 || measured >= size || first < 0 || first + own > size || target < plant::KLA ||
+    const long long own = static_cast<long long>(taus.size()) + 1;   // at most MOST + 1: no overflow below
+    if (measured < 0 || measured >= size || first < 0 || first > size - own || target < plant::KLA ||
         target > plant::DOSE_FLOW || (target == plant::KLA && (reactor < 0 || reactor >= reactors))) {
         PyErr_SetString(PyExc_ValueError, "a loop's states, measurement or actuator lie outside the plant");
         return false;
@@ -165,10 +228,13 @@ bool read_loop(PyObject* d, plant::Loop& loop, int size, int reactors) {
     return true;
 }
 
-bool read_layout(PyObject* d, plant::Layout& L, std::vector<plant::Loop>& loops) {
+// The layout but for the reactor volumes, read before it (they size the
+// plant the loops are checked against) and passed in, never read again.
+bool read_layout(PyObject* d, plant::Layout& L, const std::vector<double>& volume, std::vector<plant::Loop>& loops) {
     std::vector<double> held;
     long long dose_at;
-    if (!doubles(d, "volume", L.volume) || !doubles(d, "kla", L.kla, static_cast<Py_ssize_t>(L.volume.size())) ||
+    L.volume = volume;
+    if (!doubles(d, "kla", L.kla, static_cast<Py_ssize_t>(L.volume.size())) ||
         !doubles(d, "held_oxygen", held, static_cast<Py_ssize_t>(L.volume.size())) ||
         !fixed(d, "par", L.par, sk::PAR1_LEN) || !number(d, "oxygen_saturation", L.oxygen_saturation) ||
         !number(d, "tempmodel", L.tempmodel) || !number(d, "activate", L.activate) || !number(d, "decay", L.decay) ||
@@ -192,14 +258,17 @@ bool read_layout(PyObject* d, plant::Layout& L, std::vector<plant::Loop>& loops)
 }
 
 bool read_influent(PyObject* d, influent::Source& s) {
-    PyObject* kind = item(d, "kind");
-    if (!kind) return false;
-    const char* name = PyUnicode_Check(kind) ? PyUnicode_AsUTF8(kind) : nullptr;
-    if (!name) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "influent kind must be a string");
-        return false;
+    std::string k;
+    {
+        Ref kind = item(d, "kind");
+        if (!kind) return false;
+        const char* name = PyUnicode_Check(kind.get()) ? PyUnicode_AsUTF8(kind.get()) : nullptr;
+        if (!name) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "influent kind must be a string");
+            return false;
+        }
+        k = name;
     }
-    const std::string k = name;
     using influent::N;
     if (k == "constant") {
         s.kind = influent::Source::CONSTANT;
@@ -211,12 +280,12 @@ bool read_influent(PyObject* d, influent::Source& s) {
     }
     if (k == "weather") {
         s.kind = influent::Source::WEATHER;
-        std::vector<double> starts, shape, flush;
+        std::vector<double> shape, flush;
         if (!fixed(d, "loads", s.loads, N) || !fixed(d, "rest", s.rest, N) || !number(d, "flow0", s.flow0) ||
-            !doubles(d, "cubics", s.cubics) || !number(d, "period", s.period) || !number(d, "scale", s.scale) ||
-            !doubles(d, "pulses", shape) || !number(d, "extra_flow", s.extra_flow) ||
-            !number(d, "cooling", s.cooling) || !doubles(d, "flush", flush) ||
-            !fixed(d, "flushed", s.flushed, sk::TSS + 1))
+            !doubles(d, "cubics", s.cubics) || !finite(d, "period", s.period, true) ||
+            !finite(d, "scale", s.scale, true) || !doubles(d, "pulses", shape) ||
+            !number(d, "extra_flow", s.extra_flow) || !number(d, "cooling", s.cooling) ||
+            !doubles(d, "flush", flush) || !fixed(d, "flushed", s.flushed, sk::TSS + 1))
             return false;
         s.intervals = static_cast<int>(s.cubics.size() / 8);
         if (s.intervals < 1 || s.cubics.size() % 8 || shape.size() % 5 || (flush.size() != 0 && flush.size() != 5)) {
@@ -237,9 +306,15 @@ bool read_influent(PyObject* d, influent::Source& s) {
             PyErr_SetString(PyExc_ValueError, "an influent table needs rows of 21 values, one per time");
             return false;
         }
+        for (std::size_t i = 0; i < s.times.size(); ++i) {
+            if (!std::isfinite(s.times[i]) || (i && !(s.times[i] > s.times[i - 1]))) {
+                PyErr_SetString(PyExc_ValueError, "an influent table's times must be finite and increase");
+                return false;
+            }
+        }
         return true;
     }
-    PyErr_Format(PyExc_ValueError, "unknown influent kind %R", kind);
+    PyErr_Format(PyExc_ValueError, "unknown influent kind '%s'", k.c_str());
     return false;
 }
 
@@ -249,6 +324,8 @@ bool read_influent(PyObject* d, influent::Source& s) {
 struct Group {
     std::vector<long long> columns, entries;
 };
+
+using Clock = std::chrono::steady_clock;
 
 // Everything an engine holds besides its Python references, made whole by
 // the constructor and owned by the engine object.
@@ -270,6 +347,16 @@ struct Core {
     double inflow[plant::N] = {};
     std::vector<double> noise_values;
     long long evaluations = 0;
+    // The time of the last rhs or Jacobian call: how far the solver got.
+    double day = 0.0;
+    // The deadline of the run (steady clock), when it has one; the calls
+    // since the deadline and Ctrl-C were last looked at.
+    bool limited = false;
+    Clock::time_point deadline{};
+    unsigned calls = 0;
+    // Set while a call runs: a call made from inside another (by the
+    // influent, a noise callable or a buffer hook) is refused.
+    bool busy = false;
 };
 
 struct EngineObject {
@@ -278,6 +365,11 @@ struct EngineObject {
     PyObject* influent;          // a callable of time, or None
     PyObject* noise;             // a tuple with one callable or None per loop
     PyObject* weakrefs;
+};
+
+// The module's state: the exception a call past the engine's deadline raises.
+struct ModuleState {
+    PyObject* deadline_error;
 };
 
 void engine_dealloc(PyObject* self) {
@@ -312,26 +404,36 @@ PyObject* engine_new(PyTypeObject* type, PyObject*, PyObject*) {
     if (!e) return nullptr;
     e->influent = Py_NewRef(Py_None);
     e->noise = PyTuple_New(0);
+    if (!e->noise) {
+        Py_DECREF(e);
+        return nullptr;
+    }
     return reinterpret_cast<PyObject*>(e);
 }
 
 // The Jacobian's column groups and entries, when the description has them.
 bool read_groups(PyObject* d, Core& c) {
-    PyObject* groups = lookup(d, "groups");
+    Ref groups = lookup(d, "groups");
     if (!groups) return !PyErr_Occurred();
-    if (groups == Py_None) return true;
+    if (groups.get() == Py_None) return true;
     const long long n = static_cast<long long>(c.evolving.size());
     long long nnz = 0;
+    Ref seq(PySequence_Tuple(groups.get()));
+    if (!seq) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError, "groups must be a sequence");
+        }
+        return false;
+    }
     if (!integer(d, "nnz", nnz)) return false;
-    PyObject* seq = PySequence_Fast(groups, "groups must be a sequence");
-    bool ok = seq != nullptr && nnz >= 0;
-    for (Py_ssize_t g = 0; ok && g < PySequence_Fast_GET_SIZE(seq); ++g) {
-        PyObject* gd = PySequence_Fast_GET_ITEM(seq, g);
+    bool ok = nnz >= 0 && nnz <= MOST;
+    for (Py_ssize_t g = 0; ok && g < PyTuple_GET_SIZE(seq.get()); ++g) {
+        PyObject* gd = PyTuple_GET_ITEM(seq.get(), g);   // held by the tuple
         Group group;
         ok = PyDict_Check(gd) && indices(gd, "columns", group.columns, n) && indices(gd, "entries", group.entries, nnz);
         if (ok) c.groups.push_back(std::move(group));
     }
-    Py_XDECREF(seq);
     ok = ok && indices(d, "entry_rows", c.entry_rows, n) && indices(d, "entry_columns", c.entry_columns, n) &&
          doubles(d, "floor", c.floor, n);
     if (ok && (static_cast<long long>(c.entry_rows.size()) != nnz ||
@@ -356,22 +458,23 @@ int engine_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         return -1;
     }
     if (!PyArg_ParseTuple(args, "O!:Engine", &PyDict_Type, &d)) return -1;
+    Ref description(Py_NewRef(d));
 
+    // The state and the reactor volumes, each read once: the plant they
+    // size is the one every loop and index is checked against.
     std::vector<double> state, volume;
     if (!doubles(d, "state", state) || !doubles(d, "volume", volume)) return -1;
-    const int size = static_cast<int>(state.size());
+    const int size = static_cast<int>(state.size());   // at most MOST
 
-    PyObject* loop_list = item(d, "loops");
+    Ref loop_list = items(d, "loops");
     if (!loop_list) return -1;
-    PyObject* seq = PySequence_Fast(loop_list, "loops must be a sequence");
-    if (!seq) return -1;
-    std::vector<plant::Loop> loops(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq)));
-    bool ok = true;
-    for (std::size_t j = 0; ok && j < loops.size(); ++j)
-        ok = read_loop(PySequence_Fast_GET_ITEM(seq, j), loops[j], size, static_cast<int>(volume.size()));
-    Py_DECREF(seq);
+    std::vector<plant::Loop> loops(static_cast<std::size_t>(PyTuple_GET_SIZE(loop_list.get())));
+    for (std::size_t j = 0; j < loops.size(); ++j) {
+        PyObject* loop = PyTuple_GET_ITEM(loop_list.get(), static_cast<Py_ssize_t>(j));   // held by the tuple
+        if (!read_loop(loop, loops[j], size, static_cast<int>(volume.size()))) return -1;
+    }
     plant::Layout layout;
-    if (!ok || !read_layout(d, layout, loops)) return -1;
+    if (!read_layout(d, layout, volume, loops)) return -1;
     auto core = std::make_unique<Core>(layout);
     if (core->plant.size() != size) {
         PyErr_Format(PyExc_ValueError, "the state holds %d values; the plant has %d", size, core->plant.size());
@@ -379,21 +482,24 @@ int engine_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
 
     // The influent: a built-in one described as data, or a callable.
-    PyObject* inf = item(d, "influent");
+    Ref inf = item(d, "influent");
     if (!inf) return -1;
-    if (PyDict_Check(inf)) {
+    if (PyDict_Check(inf.get())) {
         core->source = std::make_unique<influent::Source>();
-        if (!read_influent(inf, *core->source)) return -1;
-    } else if (!PyCallable_Check(inf)) {
+        if (!read_influent(inf.get(), *core->source)) return -1;
+    } else if (!PyCallable_Check(inf.get())) {
         PyErr_SetString(PyExc_TypeError, "influent must be a description dict or a callable");
         return -1;
     }
     if (!indices(d, "evolving", core->evolving, size) || !read_groups(d, *core)) return -1;
-    PyObject* noise = item(d, "noise");
-    if (!noise || !(noise = PySequence_Tuple(noise))) return -1;
-    if (PyTuple_GET_SIZE(noise) != static_cast<Py_ssize_t>(loops.size())) {
-        Py_DECREF(noise);
+    Ref noise = items(d, "noise");
+    if (!noise) return -1;
+    if (PyTuple_GET_SIZE(noise.get()) != static_cast<Py_ssize_t>(loops.size())) {
         PyErr_SetString(PyExc_ValueError, "noise needs one entry per loop");
+        return -1;
+    }
+    if (e->core) {   // set up meanwhile, by Python code that ran while the description was read
+        PyErr_SetString(PyExc_RuntimeError, "an engine is set up once");
         return -1;
     }
 
@@ -404,61 +510,118 @@ int engine_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     core->step.assign(n, 0.0);
     core->moved_rhs.assign(n, 0.0);
     core->noise_values.assign(loops.size(), 0.0);
-    Py_SETREF(e->influent, Py_NewRef(core->source ? Py_None : inf));
-    Py_SETREF(e->noise, noise);
+    Py_SETREF(e->influent, Py_NewRef(core->source ? Py_None : inf.get()));
+    Py_SETREF(e->noise, Py_NewRef(noise.get()));
     e->core = core.release();
     return 0;
 }
 
 bool ready(EngineObject* e) {
-    if (!e->core) PyErr_SetString(PyExc_RuntimeError, "the engine is not set up");
-    return e->core != nullptr;
+    // An engine that the garbage collector cleared (in a cycle with its
+    // influent) has no influent or noise left to call.
+    const bool set_up = e->core != nullptr && e->influent != nullptr && e->noise != nullptr;
+    if (!set_up) PyErr_SetString(PyExc_RuntimeError, "the engine is not set up");
+    return set_up;
+}
+
+const char* const COMPONENT_NAMES[plant::N] = {"S_I",  "S_S",  "X_I",   "X_S", "X_BH", "X_BA", "X_P",
+                                               "S_O",  "S_NO", "S_NH",  "S_ND", "X_ND", "S_ALK", "TSS",
+                                               "Q",    "TEMP", "D1",    "D2",  "D3",   "D4",   "D5"};
+
+// A day as Python's f"{t:g}" writes it (PyErr_Format has no float conversions).
+std::string day_text(double t) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", t);
+    return text;
+}
+
+// The stream s that the influent returned at t, into out: anything NumPy
+// converts to 21 float64 values without an unsafe cast (any sequence, any
+// strides, dtype or byte order), or an error that names the influent.
+bool influent_stream(PyObject* s, double t, double* out) {
+    using plant::N;
+    auto* a = reinterpret_cast<PyArrayObject*>(s);
+    if (PyArray_CheckExact(s) && PyArray_TYPE(a) == NPY_DOUBLE && PyArray_ISNOTSWAPPED(a) && PyArray_NDIM(a) == 1 &&
+        PyArray_DIM(a, 0) == N) {
+        // The common case: float64 values, at whatever strides (a column of a 2-D array).
+        const char* p = static_cast<const char*>(PyArray_DATA(a));
+        const npy_intp stride = PyArray_STRIDE(a, 0);
+        for (int k = 0; k < N; ++k) std::memcpy(out + k, p + k * stride, sizeof(double));
+    } else {
+        Ref given(PyArray_FromAny(s, nullptr, 0, 0, 0, nullptr));
+        if (!given) {
+            if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+                PyObject *type, *value, *traceback;
+                PyErr_Fetch(&type, &value, &traceback);
+                Ref why(value ? PyObject_Str(value) : PyUnicode_FromString(""));
+                Py_XDECREF(type);
+                Py_XDECREF(value);
+                Py_XDECREF(traceback);
+                if (!why) return false;
+                PyErr_Format(PyExc_TypeError, "the influent returned a %s at day %s, not 21 numbers: %U",
+                             Py_TYPE(s)->tp_name, day_text(t).c_str(), why.get());
+            }
+            return false;
+        }
+        auto* g = reinterpret_cast<PyArrayObject*>(given.get());
+        PyArray_Descr* float64 = PyArray_DescrFromType(NPY_DOUBLE);
+        const bool numbers = PyArray_CanCastTypeTo(PyArray_DESCR(g), float64, NPY_SAFE_CASTING);
+        if (!numbers) {
+            Py_DECREF(float64);
+            PyErr_Format(PyExc_TypeError, "the influent returned values of type %S at day %s, not numbers",
+                         reinterpret_cast<PyObject*>(PyArray_DESCR(g)), day_text(t).c_str());
+            return false;
+        }
+        if (PyArray_NDIM(g) != 1 || PyArray_DIM(g, 0) != N) {
+            Py_DECREF(float64);
+            Ref shape(PyObject_GetAttrString(given.get(), "shape"));
+            if (!shape) return false;
+            PyErr_Format(PyExc_ValueError,
+                         "the influent returned %zd values (shape %S) at day %s; a stream holds 21 values",
+                         static_cast<Py_ssize_t>(PyArray_SIZE(g)), shape.get(), day_text(t).c_str());
+            return false;
+        }
+        Ref values(PyArray_FromAny(given.get(), float64, 1, 1, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST, nullptr));
+        if (!values) return false;
+        std::memcpy(out, PyArray_DATA(reinterpret_cast<PyArrayObject*>(values.get())), sizeof(double) * N);
+    }
+    for (int k = 0; k < N; ++k) {
+        if (!std::isfinite(out[k])) {
+            Ref value(PyFloat_FromDouble(out[k]));
+            if (!value) return false;
+            PyErr_Format(PyExc_ValueError, "the influent returned %s = %R at day %s; a stream holds finite values",
+                         COMPONENT_NAMES[k], value.get(), day_text(t).c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 // The influent and each loop's noise at time t (kept for the next call at the same t).
 bool at_time(EngineObject* e, double t) {
-    if (e->core->timed && (t == e->core->time || (std::isnan(t) && std::isnan(e->core->time)))) return true;
-    e->core->timed = false;
-    if (e->core->source) {
-        (*e->core->source)(t, e->core->inflow);
+    Core& c = *e->core;
+    if (c.timed && (t == c.time || (std::isnan(t) && std::isnan(c.time)))) return true;
+    c.timed = false;
+    if (c.source) {
+        (*c.source)(t, c.inflow);
     } else {
-        PyObject* s = PyObject_CallFunction(e->influent, "d", t);
-        if (!s) return false;
-        View given, converted;
-        View* view = &given;
-        bool ok = given.get(s, "the influent's stream", false, 'd');
-        if (!ok && PyErr_ExceptionMatches(PyExc_TypeError)) {
-            // Not a float64 buffer (a list, another dtype): convert it as NumPy would.
-            PyErr_Clear();
-            PyObject* np = PyImport_ImportModule("numpy");
-            PyObject* array = np ? PyObject_CallMethod(np, "ascontiguousarray", "Os", s, "float64") : nullptr;
-            Py_XDECREF(np);
-            Py_SETREF(s, array);
-            view = &converted;
-            ok = s && converted.get(s, "the influent's stream", false, 'd');
-        }
-        if (ok && view->size() != plant::N) {
-            PyErr_Format(PyExc_ValueError, "the influent must return 21 values, not %zd", view->size());
-            ok = false;
-        }
-        if (ok) std::memcpy(e->core->inflow, view->doubles(), sizeof e->core->inflow);
-        Py_XDECREF(s);
-        if (!ok) return false;
+        Ref f(Py_NewRef(e->influent));
+        Ref s(PyObject_CallFunction(f.get(), "d", t));
+        if (!s || !influent_stream(s.get(), t, c.inflow)) return false;
     }
     for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(e->noise); ++j) {
-        PyObject* f = PyTuple_GET_ITEM(e->noise, j);
+        Ref f(Py_NewRef(PyTuple_GET_ITEM(e->noise, j)));
         double v = 0.0;
-        if (f != Py_None) {
-            PyObject* r = PyObject_CallFunction(f, "d", t);
+        if (f.get() != Py_None) {
+            Ref r(PyObject_CallFunction(f.get(), "d", t));
             if (!r) return false;
-            v = PyFloat_AsDouble(r);
-            Py_DECREF(r);
+            v = PyFloat_AsDouble(r.get());
             if (v == -1.0 && PyErr_Occurred()) return false;
         }
-        e->core->noise_values[static_cast<std::size_t>(j)] = v;
+        c.noise_values[static_cast<std::size_t>(j)] = v;
     }
-    e->core->time = t;
-    e->core->timed = true;
+    c.time = t;
+    c.timed = true;
     return true;
 }
 
@@ -494,24 +657,95 @@ bool vector_arg(View& view, PyObject* obj, const char* what, Py_ssize_t n, bool 
     return true;
 }
 
+// The arrays of a call. Objects that may run Python code to hand out their
+// buffer (anything but an exact ndarray) are read first, the data of exact
+// ndarrays after them: no Python code then runs that could move that data.
+struct Arg {
+    View& view;
+    PyObject* obj;
+    const char* what;
+    Py_ssize_t n;
+    bool writable;
+};
+
+bool arrays(std::initializer_list<Arg> args) {
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const Arg& a : args) {
+            if ((PyArray_CheckExact(a.obj) != 0) == (pass == 1) && !vector_arg(a.view, a.obj, a.what, a.n, a.writable))
+                return false;
+        }
+    }
+    return true;
+}
+
+// Every few calls: Ctrl-C (a KeyboardInterrupt, or whatever a Python signal
+// handler raises) and the deadline, past which a call raises DeadlineError.
+// The solver calls the engine for every step and inside each, so a run
+// stops within a few calls of either, wherever the solver is. Looked at on
+// entry, before the call takes any buffer: a signal handler runs Python code.
+constexpr unsigned POLL_EVERY = 8;
+
+bool poll(EngineObject* e) {
+    Core& c = *e->core;
+    if (++c.calls % POLL_EVERY) return true;
+    if (PyErr_CheckSignals() < 0) return false;
+    if (c.limited && Clock::now() > c.deadline) {
+        PyObject* module = PyType_GetModule(Py_TYPE(e));
+        auto* state = module ? static_cast<ModuleState*>(PyModule_GetState(module)) : nullptr;
+        if (!state || !state->deadline_error) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "the engine's module is gone");
+            return false;
+        }
+        PyErr_Format(state->deadline_error, "the run reached its time limit at day %s", day_text(c.day).c_str());
+        return false;
+    }
+    return true;
+}
+
+// Marks an engine busy for the length of a call.
+struct Busy {
+    Core* core = nullptr;
+    ~Busy() {
+        if (core) core->busy = false;
+    }
+};
+
+// What a call is to the solver: one of its own (rhs, Jacobian: its time is
+// how far the solver got), a derivative for the steady-state polish, or the
+// signals of an output, which never stops a run (the deadline and Ctrl-C are
+// for the calls that do the work).
+enum class Call { SOLVER, DERIVATIVE, SIGNALS };
+
 // The common start of a call (t, arrays...): the argument count, a set-up
-// engine, the time and the influent and noise at it.
-bool begin(EngineObject* e, Py_ssize_t nargs, Py_ssize_t expected, const char* usage, PyObject* time, double& t) {
+// engine not busy with another call, the time, the deadline and Ctrl-C, and
+// the influent and noise at that time.
+bool begin(EngineObject* e, Busy& busy, Py_ssize_t nargs, Py_ssize_t expected, const char* usage, PyObject* time,
+           double& t, Call call) {
     if (nargs != expected) {
         PyErr_Format(PyExc_TypeError, "%s (%zd arguments given)", usage, nargs);
         return false;
     }
-    return ready(e) && time_arg(time, t) && at_time(e, t);
+    if (!ready(e)) return false;
+    if (e->core->busy) {
+        PyErr_SetString(PyExc_RuntimeError, "the engine was called from inside one of its own calls");
+        return false;
+    }
+    e->core->busy = true;
+    busy.core = e->core;
+    if (!time_arg(time, t)) return false;
+    if (call == Call::SOLVER) e->core->day = t;
+    return (call == Call::SIGNALS || poll(e)) && at_time(e, t);
 }
 
 // rhs(t, z, zp): the derivatives of the evolving states z into zp.
 PyObject* engine_rhs(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     auto* e = reinterpret_cast<EngineObject*>(self);
     double t;
+    Busy busy;
     View z, zp;
-    if (!begin(e, nargs, 3, "rhs takes t, z and zp", args[0], t)) return nullptr;
+    if (!begin(e, busy, nargs, 3, "rhs takes t, z and zp", args[0], t, Call::SOLVER)) return nullptr;
     const Py_ssize_t n = static_cast<Py_ssize_t>(e->core->evolving.size());
-    if (!vector_arg(z, args[1], "z", n, false) || !vector_arg(zp, args[2], "zp", n, true)) return nullptr;
+    if (!arrays({{z, args[1], "z", n, false}, {zp, args[2], "zp", n, true}})) return nullptr;
     evolving_rhs(e, z.doubles(), zp.doubles());
     Py_RETURN_NONE;
 }
@@ -520,10 +754,11 @@ PyObject* engine_rhs(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
 PyObject* engine_full_rhs(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     auto* e = reinterpret_cast<EngineObject*>(self);
     double t;
+    Busy busy;
     View y, dy;
-    if (!begin(e, nargs, 3, "full_rhs takes t, y and dy", args[0], t)) return nullptr;
+    if (!begin(e, busy, nargs, 3, "full_rhs takes t, y and dy", args[0], t, Call::DERIVATIVE)) return nullptr;
     const Py_ssize_t n = e->core->plant.size();
-    if (!vector_arg(y, args[1], "y", n, false) || !vector_arg(dy, args[2], "dy", n, true)) return nullptr;
+    if (!arrays({{y, args[1], "y", n, false}, {dy, args[2], "dy", n, true}})) return nullptr;
     // The plant reads y while it writes dy: a private copy when they overlap.
     if (y.doubles() < dy.doubles() + n && dy.doubles() < y.doubles() + n) {
         std::vector<double> copy(y.doubles(), y.doubles() + n);
@@ -543,15 +778,17 @@ PyObject* engine_full_rhs(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* engine_jacobian(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     auto* e = reinterpret_cast<EngineObject*>(self);
     double t;
+    Busy busy;
     View z, zp, data;
-    if (!begin(e, nargs, 4, "jacobian takes t, z, zp and data", args[0], t)) return nullptr;
+    if (!begin(e, busy, nargs, 4, "jacobian takes t, z, zp and data", args[0], t, Call::SOLVER)) return nullptr;
     const Py_ssize_t n = static_cast<Py_ssize_t>(e->core->evolving.size());
     if (e->core->floor.empty() && n) {
         PyErr_SetString(PyExc_RuntimeError, "the engine was set up without Jacobian groups");
         return nullptr;
     }
-    if (!vector_arg(z, args[1], "z", n, false) || !vector_arg(zp, args[2], "zp", n, false) ||
-        !vector_arg(data, args[3], "data", static_cast<Py_ssize_t>(e->core->entry_rows.size()), true))
+    if (!arrays({{z, args[1], "z", n, false},
+                 {zp, args[2], "zp", n, false},
+                 {data, args[3], "data", static_cast<Py_ssize_t>(e->core->entry_rows.size()), true}}))
         return nullptr;
     const double* z0 = z.doubles();
     const double* f0 = zp.doubles();
@@ -585,11 +822,12 @@ PyObject* engine_jacobian(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* engine_signals(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     auto* e = reinterpret_cast<EngineObject*>(self);
     double t;
+    Busy busy;
     View y, out;
-    if (!begin(e, nargs, 3, "signals takes t, y and out", args[0], t)) return nullptr;
+    if (!begin(e, busy, nargs, 3, "signals takes t, y and out", args[0], t, Call::SIGNALS)) return nullptr;
     plant::Plant& p = e->core->plant;
     const int r = p.reactors();
-    if (!vector_arg(y, args[1], "y", p.size(), false) || !vector_arg(out, args[2], "out", 2 * plant::N + r + 5, true))
+    if (!arrays({{y, args[1], "y", p.size(), false}, {out, args[2], "out", 2 * plant::N + r + 5, true}}))
         return nullptr;
     const double* x = y.doubles();
     double* o = out.doubles();
@@ -630,6 +868,39 @@ PyObject* engine_get_size(PyObject* self, void*) {
     return PyLong_FromLong(e->core->plant.size());
 }
 
+PyObject* engine_get_day(PyObject* self, void*) {
+    auto* e = reinterpret_cast<EngineObject*>(self);
+    if (!ready(e)) return nullptr;
+    return PyFloat_FromDouble(e->core->day);
+}
+
+// limit(seconds): calls made more than `seconds` from now raise
+// DeadlineError (None or inf: no limit; 0 or less: from the next check on).
+PyObject* engine_limit(PyObject* self, PyObject* seconds) {
+    auto* e = reinterpret_cast<EngineObject*>(self);
+    if (!ready(e)) return nullptr;
+    if (seconds == Py_None) {
+        e->core->limited = false;
+        Py_RETURN_NONE;
+    }
+    const double s = PyFloat_AsDouble(seconds);
+    if (s == -1.0 && PyErr_Occurred()) return nullptr;
+    if (std::isnan(s)) {
+        PyErr_SetString(PyExc_ValueError, "a time limit must be a number of seconds, not nan");
+        return nullptr;
+    }
+    // Beyond a century (inf included) is no limit: the clock's time points
+    // would overflow long before.
+    constexpr double CENTURY = 100.0 * 365.25 * 86400.0;
+    e->core->limited = s < CENTURY;
+    if (e->core->limited) {
+        const auto wait = std::chrono::duration<double>(s > 0.0 ? s : 0.0);
+        e->core->deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
+        e->core->calls = POLL_EVERY - 1;   // the next call checks
+    }
+    Py_RETURN_NONE;
+}
+
 PyMethodDef engine_methods[] = {
     {"rhs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(engine_rhs)), METH_FASTCALL,
      "rhs($self, t, z, zp, /)\n--\n\nThe derivatives of the evolving states z, written into zp."},
@@ -639,6 +910,8 @@ PyMethodDef engine_methods[] = {
      "jacobian($self, t, z, zp, data, /)\n--\n\nThe grouped forward-difference Jacobian at z into the pattern's CSC data."},
     {"signals", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(engine_signals)), METH_FASTCALL,
      "signals($self, t, y, out, /)\n--\n\nEffluent, waste, applied KLa, pumped flows and held solids at the full state y."},
+    {"limit", engine_limit, METH_O,
+     "limit($self, seconds, /)\n--\n\nCalls made more than `seconds` from now raise DeadlineError (None: no limit)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -646,6 +919,7 @@ PyGetSetDef engine_getset[] = {
     {"evaluations", engine_get_evaluations, nullptr,
      "Right-hand-side evaluations so far (Jacobian columns groups included).", nullptr},
     {"size", engine_get_size, nullptr, "The number of plant states.", nullptr},
+    {"day", engine_get_day, nullptr, "The time of the last rhs or Jacobian call: how far the solver got.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -732,6 +1006,11 @@ PyType_Spec engine_spec = {"sludgekit._engine.Engine", sizeof(EngineObject), 0,
 
 int module_exec(PyObject* m) {
     if (PyArray_ImportNumPyAPI() < 0) return -1;
+    auto* state = static_cast<ModuleState*>(PyModule_GetState(m));
+    state->deadline_error = PyErr_NewExceptionWithDoc(
+        "sludgekit._engine.DeadlineError", "An engine call made past the deadline the engine was given.", nullptr,
+        nullptr);
+    if (!state->deadline_error || PyModule_AddObjectRef(m, "DeadlineError", state->deadline_error) < 0) return -1;
     PyObject* type = PyType_FromModuleAndSpec(m, &engine_spec, nullptr);
     if (!type) return -1;
     const int status = PyModule_AddObjectRef(m, "Engine", type);
@@ -739,14 +1018,28 @@ int module_exec(PyObject* m) {
     return status;
 }
 
+int module_traverse(PyObject* m, visitproc visit, void* arg) {
+    auto* state = static_cast<ModuleState*>(PyModule_GetState(m));
+    if (state) Py_VISIT(state->deadline_error);
+    return 0;
+}
+
+int module_clear(PyObject* m) {
+    auto* state = static_cast<ModuleState*>(PyModule_GetState(m));
+    if (state) Py_CLEAR(state->deadline_error);
+    return 0;
+}
+
+void module_free(void* m) { module_clear(static_cast<PyObject*>(m)); }
+
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
     {0, nullptr},
 };
 
 PyModuleDef engine_module = {
-    PyModuleDef_HEAD_INIT, "sludgekit._engine", "The compiled plant engine of sludgekit.plant (private).", 0,
-    module_methods, module_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "sludgekit._engine", "The compiled plant engine of sludgekit.plant (private).",
+    sizeof(ModuleState), module_methods, module_slots, module_traverse, module_clear, module_free,
 };
 
 }  // namespace

@@ -107,8 +107,10 @@ struct Source {
 private:
     void fluctuations(double t, double& f, double& g) const {
         const double x = python_mod(t, period) * scale;
-        long k = static_cast<long>(x);
-        if (k >= intervals) k = intervals - 1;   // t just below a whole period, rounded up
+        // x lies in [0, intervals] (at intervals: t just below a whole
+        // period, rounded up); k stays in the table whatever x is (NaN at
+        // a NaN time), and is only converted where it fits.
+        const long k = x >= 1.0 ? (x < intervals ? static_cast<long>(x) : intervals - 1) : 0;
         const double u = x - static_cast<double>(k);
         const double* c = cubics.data() + 8 * k;
         f = c[0] + u * (c[2] + u * (c[4] + u * c[6]));

@@ -131,22 +131,79 @@ def test_a_python_callable_influent_is_called_back(storm):
     assert np.array_equal(bits(runs[0].states), bits(runs[1].states))
 
 
+STREAM = influent.constant()(0.0)
+
+# What an influent may return besides a float64 array of 21 values: anything
+# NumPy converts without an unsafe cast. Each form holds the values of the
+# float64 stream its right-hand side is compared with.
+FORMS = {
+    "a row of DataFrame.to_numpy()": (lambda: pd.DataFrame([STREAM * 2.0, STREAM]).to_numpy()[1], STREAM),
+    "a column of a 2-D array": (lambda: np.tile(STREAM, (3, 1)).T[:, 1], STREAM),
+    "every other value": (lambda: np.repeat(STREAM, 2)[::2], STREAM),
+    "reversed": (lambda: STREAM[::-1].copy()[::-1], STREAM),
+    "big-endian": (lambda: STREAM.astype(">f8"), STREAM),
+    "float32": (lambda: STREAM.astype(np.float32), STREAM.astype(np.float32).astype(float)),
+    "int64": (lambda: np.round(STREAM).astype(np.int64), np.round(STREAM)),
+    "a list": (lambda: [float(v) for v in STREAM], STREAM),
+    "a tuple of ints and floats": (lambda: tuple(int(v) if v == int(v) else v for v in STREAM), STREAM),
+    "a pandas Series": (lambda: pd.Series(STREAM), STREAM),
+}
+
+
+@pytest.fixture(scope="module")
+def evaluators():
+    """The solver's view of the reference plant under an influent, by engine."""
+    from sludgekit.plant import _solve
+
+    plants = {e: Plant(PlantConfig(engine=e)) for e in ("python", "native")}
+
+    def make(engine, inflow):
+        plant = plants[engine]
+        mask = plant.evolving()
+        return _solve._Evaluator(plant, inflow, plant.initial_state(), mask, plant._evolving_differences()[0],
+                                 np.full(int(mask.sum()), 1e-7))
+
+    return plants, make
+
+
+@pytest.mark.parametrize("engine", ["python", "native"])
+@pytest.mark.parametrize("form, values", FORMS.values(), ids=FORMS.keys())
+def test_an_influent_is_taken_in_any_form_numpy_converts(form, values, engine, evaluators):
+    plants, make = evaluators
+    given = form()
+    fixed = np.array(values, dtype=float)
+    z = plants[engine].initial_state()[plants[engine].evolving()]
+    a = make(engine, lambda t: given).evolving_rhs(0.5, z)
+    b = make(engine, lambda t: fixed).evolving_rhs(0.5, z)
+    assert np.array_equal(bits(a), bits(b))
+
+
 @pytest.mark.parametrize("inflow, error, words", [
     (lambda t: 1.0 / 0.0, ZeroDivisionError, "division"),
-    (lambda t: np.ones(20), ValueError, "21 values"),
-    (lambda t: [1.0] * 21 + [2.0], ValueError, "21 values"),
-    (lambda t: "stream", ValueError, "could not convert"),
+    (lambda t: np.ones(20), ValueError, r"returned 20 values \(shape \(20,\)\) at day 0; a stream holds 21 values"),
+    (lambda t: [1.0] * 21 + [2.0], ValueError, "returned 22 values"),
+    (lambda t: np.ones((1, 21)), ValueError, r"returned 21 values \(shape \(1, 21\)\)"),
+    (lambda t: 3.0, ValueError, r"returned 1 values \(shape \(\)\)"),
+    (lambda t: "stream", TypeError, "returned values of type <U6 at day 0, not numbers"),
+    (lambda t: np.ones(21, dtype=complex), TypeError, "complex128 at day 0, not numbers"),
+    (lambda t: [1.0] * 20 + [None], TypeError, "returned values of type object"),
+    (lambda t: [1.0] * 20 + [[2.0, 3.0]], TypeError, "returned a list at day 0, not 21 numbers: .*inhomogeneous"),
+    (lambda t: np.where(np.arange(21) == 9, np.nan, STREAM), ValueError,
+     "returned S_NH = nan at day 0; a stream holds finite values"),
+    (lambda t: [np.inf if k == 14 else v for k, v in enumerate(STREAM)], ValueError, "returned Q = inf at day 0"),
 ])
-def test_errors_of_a_python_influent_reach_the_caller(inflow, error, words):
+@pytest.mark.parametrize("engine", ["python", "native"])
+def test_errors_of_a_python_influent_name_it_in_either_engine(inflow, error, words, engine):
     with pytest.raises(error, match=words):
-        Plant().simulate(0.1, influent=inflow, progress=False)
+        Plant(PlantConfig(engine=engine)).simulate(0.1, influent=inflow, progress=False)
 
 
-def test_a_list_influent_is_taken_as_numpy_takes_it():
+@pytest.mark.parametrize("form", ["a list", "a row of DataFrame.to_numpy()"])
+def test_a_run_on_an_influent_of_another_form_is_the_run_on_its_values(form):
     constant = influent.constant()
     plant = Plant(PlantConfig(rtol=1e-6, atol=1e-6))     # the same tolerances for both influents
-    runs = [plant.simulate(0.1, influent=f, progress=False)
-            for f in (constant, lambda t: [float(v) for v in constant(t)])]
+    given = FORMS[form][0]()
+    runs = [plant.simulate(0.1, influent=f, progress=False) for f in (constant, lambda t: given)]
     assert np.array_equal(bits(runs[0].states), bits(runs[1].states))
 
 

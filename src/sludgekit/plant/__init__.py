@@ -33,7 +33,7 @@ if _missing:
         'install the plant extra: pip install "sludgekit[plant]"')
 
 from . import control, ensembles, influent, parameters  # noqa: E402
-from ._solve import IntegrationError, TimeLimitError  # noqa: E402
+from ._solve import IntegrationError, Interrupted, TimeLimitError  # noqa: E402
 from .config import PlantConfig  # noqa: E402
 from .ensembles import Run, ensemble  # noqa: E402
 from .evaluation import Evaluation, evaluate  # noqa: E402
@@ -42,5 +42,5 @@ from .result import Result  # noqa: E402
 from .streams import COMPONENTS, UNITS  # noqa: E402
 
 __all__ = ["Plant", "PlantConfig", "Result", "Evaluation", "evaluate", "IntegrationError", "TimeLimitError",
-           "Run", "ensemble", "ensembles", "control", "influent",
+           "Interrupted", "Run", "ensemble", "ensembles", "control", "influent",
            "parameters", "COMPONENTS", "UNITS"]

@@ -35,9 +35,72 @@ def _deadline(time_limit):
     return time.perf_counter() + limit
 
 
+class Interrupted(KeyboardInterrupt):
+    """A run stopped by Ctrl-C (a KeyboardInterrupt) before its end; ``day``: the day the solver had reached."""
+
+    def __init__(self, day: float) -> None:
+        self.day = float(day)
+        super().__init__(f"stopped at day {self.day:g}")
+
+    def __reduce__(self):
+        return type(self), (self.day,)
+
+
 def _check_deadline(deadline, t: float) -> None:
     if deadline is not None and time.perf_counter() > deadline:
         raise TimeLimitError(f"stopped at day {t:g}: the run reached its time limit")
+
+
+@contextlib.contextmanager
+def _stops(day, where: str = ""):
+    """A time limit or Ctrl-C inside the block, wherever the solver was, as
+    TimeLimitError or Interrupted at ``day()`` (the day the solver reached).
+
+    The compiled engine raises its own DeadlineError past its deadline; the
+    Python plant raises TimeLimitError. Either comes out of CVODE's step as
+    raised (scikit-sundae re-raises what its callbacks raise).
+    """
+    from .._engine import DeadlineError
+
+    try:
+        yield
+    except Interrupted:
+        raise
+    except KeyboardInterrupt:
+        raise Interrupted(day()) from None
+    except (DeadlineError, TimeLimitError):
+        raise TimeLimitError(f"stopped at day {day():g}{where}: the run reached its time limit") from None
+
+
+def _stream_checked(influent):
+    """``influent`` with its stream checked at every call: whatever NumPy converts to 21 float64
+    values without an unsafe cast (any sequence, strides or dtype), as the compiled engine takes
+    it, or an error that names the influent and the day."""
+    n = 21
+
+    def stream(t):
+        s = influent(t)
+        if type(s) is not np.ndarray or s.dtype != np.float64 or s.shape != (n,):
+            try:
+                given = np.asarray(s)
+            except (TypeError, ValueError) as e:
+                raise TypeError(f"the influent returned a {type(s).__name__} at day {t:g}, not 21 numbers: {e}") \
+                    from None
+            if not np.can_cast(given.dtype, np.float64, "safe"):
+                raise TypeError(f"the influent returned values of type {given.dtype} at day {t:g}, not numbers")
+            if given.shape != (n,):
+                raise ValueError(f"the influent returned {given.size} values (shape {given.shape}) at day {t:g}; "
+                                 "a stream holds 21 values")
+            s = given.astype(np.float64)
+        if not np.isfinite(s).all():
+            from .streams import COMPONENTS
+
+            k = int(np.argmin(np.isfinite(s)))
+            raise ValueError(f"the influent returned {COMPONENTS[k]} = {float(s[k])!r} at day {t:g}; "
+                             "a stream holds finite values")
+        return s
+
+    return stream
 
 
 def _is_constant(influent) -> bool:
@@ -189,13 +252,16 @@ class _Evaluator:
     at a full state.
     """
 
-    def __init__(self, plant, influent, y0, mask, differences, floor) -> None:
+    def __init__(self, plant, influent, y0, mask, differences, floor, deadline=None) -> None:
         self.full = y0.copy()
+        self._day = 0.0
         n = int(mask.sum())
         if plant.config.engine == "native":
             from . import _native
 
             engine = _native.engine(plant, influent, y0, mask, differences, floor)
+            if deadline is not None:
+                engine.limit(deadline - time.perf_counter())
             layout = _native.SignalLayout(len(plant.reactors))
             out = np.empty(layout.size)
             self._engine = engine
@@ -214,8 +280,11 @@ class _Evaluator:
             self._engine = None
             self._evaluations = 0
             full = self.full
+            influent = _stream_checked(influent)
 
             def evolving_rhs(t, z):
+                self._day = t
+                _check_deadline(deadline, t)
                 self._evaluations += 1
                 full[mask] = z
                 return plant.rhs(t, full, influent)[mask]
@@ -233,10 +302,29 @@ class _Evaluator:
     def evaluations(self) -> int:
         return self._engine.evaluations if self._engine is not None else self._evaluations
 
+    def day(self) -> float:
+        """The time of the solver's last call: how far it got."""
+        return self._engine.day if self._engine is not None else self._day
+
 
 _POOLS = []    # the thread pools of the loaded BLAS and OpenMP libraries, found once
 _HOLD = threading.Lock()
 _HOLDERS = [0, None]    # runs inside _one_thread, and the limit that restores the pools after the last
+
+
+def _hold(solver, held: bool) -> None:
+    """Take (True) or give back (False) a reference to a CVODE solver that Python never drops by itself.
+
+    A solver stopped (at a time limit, by Ctrl-C, by an error) before its
+    first step was done has a sparse linear solver that never factorized a
+    matrix, and freeing it makes SuperLU_MT free memory it never allocated
+    (scikit-sundae 1.2 and its SUNDIALS): the process crashes, at once or
+    at exit. So a run holds its solver until the first step is done; one
+    stopped before is never freed, not even at exit.
+    """
+    import ctypes
+
+    (ctypes.pythonapi.Py_IncRef if held else ctypes.pythonapi.Py_DecRef)(ctypes.py_object(solver))
 
 
 @contextlib.contextmanager
@@ -290,11 +378,11 @@ def _integrate(plant, influent, y0, times, solver, progress, deadline=None):
     # The samples of the evolving states, put into whole states at the end.
     samples = np.empty((len(times), int(mask.sum())))
     samples[0] = y0[mask]
-    model = _Evaluator(plant, influent, y0, mask, differences, floor)
+    model = _Evaluator(plant, influent, y0, mask, differences, floor, deadline)
     evolving_rhs, rhsfn, jacfn = model.evolving_rhs, model.rhsfn, model.jacfn
     panels = _Panels(*_signal_writer(plant, influent, model), mask, y0, t0)
 
-    with _progress_bar(t_end - t0, progress) as advance, _one_thread():
+    with _progress_bar(t_end - t0, progress) as advance, _one_thread(), _stops(model.day):
         if solver == "cvode":
             from sksundae.cvode import CVODE
 
@@ -304,11 +392,15 @@ def _integrate(plant, influent, y0, times, solver, progress, deadline=None):
                 cvode = CVODE(rhsfn, method="BDF", rtol=rtol, atol=atol[mask], linsolver="sparse",
                               sparsity=differences.pattern, jacfn=jacfn, max_num_steps=1_000_000,
                               first_step=1e-6)
+            _hold(cvode, True)
+            unfactorized = [cvode]
 
             def checked(step):
                 if not step.success:
                     raise IntegrationError(f"CVODE stopped at day {float(np.atleast_1d(step.t)[-1]):g}: "
                                            f"{step.message}")
+                if unfactorized:
+                    _hold(unfactorized.pop(), False)
                 return step
 
             def at(t):
@@ -400,13 +492,25 @@ def simulate(plant, days, influent, start, samples, solver, progress, deadline=N
                   wall_time=time.perf_counter() - began, nodes=nodes)
 
 
-def _whole_rhs(plant, influent, y, mask):
-    """``rhs(t, y)``: the derivatives of the whole plant state, by the configured engine (a new array)."""
+def _whole_rhs(plant, influent, y, mask, deadline=None):
+    """``rhs(t, y)``: the derivatives of the whole plant state, by the configured engine (a new array).
+
+    Past ``deadline`` (a perf_counter reading) a call raises TimeLimitError
+    (the Python plant) or the engine's DeadlineError.
+    """
     if plant.config.engine != "native":
-        return lambda t, y: plant.rhs(t, y, influent)
+        influent = _stream_checked(influent)
+
+        def python_rhs(t, y):
+            _check_deadline(deadline, t)
+            return plant.rhs(t, y, influent)
+
+        return python_rhs
     from . import _native
 
     engine = _native.engine(plant, influent, y, mask)
+    if deadline is not None:
+        engine.limit(deadline - time.perf_counter())
 
     def rhs(t, y):
         dy = np.empty(plant.size)
@@ -416,11 +520,11 @@ def _whole_rhs(plant, influent, y, mask):
     return rhs
 
 
-def _scaled_residual(plant, influent, y):
+def _scaled_residual(plant, influent, y, deadline=None):
     mask = plant.evolving()
     scale = np.maximum(np.abs(y[mask]), 1.0)
     full = y.copy()
-    rhs = _whole_rhs(plant, influent, y, mask)
+    rhs = _whole_rhs(plant, influent, y, mask, deadline)
 
     def residual(z):
         full[mask] = z * scale
@@ -522,7 +626,7 @@ def _norm(v: np.ndarray) -> float:
     return math.sqrt(math.fsum((v * v).tolist()))
 
 
-def polish(plant, influent, y, iterations: int = 60):
+def polish(plant, influent, y, iterations: int = 60, deadline=None):
     """Refine a near steady state; returns (state, largest relative derivative before, after).
 
     The unknowns and residuals are scaled by the size of each state, since
@@ -532,12 +636,14 @@ def polish(plant, influent, y, iterations: int = 60):
     them, pseudo-transient continuation: implicit-Euler steps whose length
     grows as the residual falls (switched evolution relaxation), which
     follow the plant's own dynamics onto the steady state. The state with
-    the smallest largest derivative is kept.
+    the smallest largest derivative is kept. Past ``deadline`` (a
+    perf_counter reading) it stops with TimeLimitError (or the engine's
+    DeadlineError), between two iterations or inside one.
     """
     from scipy import sparse
     from scipy.sparse.linalg import splu
 
-    mask, scale, residual = _scaled_residual(plant, influent, y)
+    mask, scale, residual = _scaled_residual(plant, influent, y, deadline)
     differences = plant._evolving_differences()[0]
     z = y[mask] / scale
     f = residual(z)
@@ -548,6 +654,7 @@ def polish(plant, influent, y, iterations: int = 60):
     for _ in range(iterations):
         if norm < 1e-13:
             break
+        _check_deadline(deadline, 0.0)
         jacobian = differences.central(residual, z)
         try:
             if newton:
@@ -615,8 +722,9 @@ def steady_state(plant, days, influent, start, do_polish, solver, progress, samp
     if do_polish:
         # One BLAS thread, as in the integration: a sparse LU's sums come out
         # the same to the last bit whatever threads the process started with.
-        with _one_thread():
-            y, before, after = polish(plant, influent, y)
+        end = float(result.time[-1])
+        with _one_thread(), _stops(lambda: end, ", in the steady-state polish"):
+            y, before, after = polish(plant, influent, y, deadline=deadline)
         result.states[-1] = y
     else:
         mask, scale, residual = _scaled_residual(plant, influent, y)
