@@ -364,8 +364,8 @@ def _integrate(plant, influent, y0, times, solver, progress, deadline=None):
     The solver is driven a step at a time; after each step, the samples
     and the quadrature nodes (:class:`_Panels`) that fall in it come from
     the solver's interpolant over it. The steps do not depend on the
-    times asked for (the run's end is the solver's stop time), so neither
-    do the states nor the nodes. A run past ``deadline`` (a perf_counter
+    times asked for (CVODE is given no stop time: its last step may go
+    past the run's end), so neither do the states nor the nodes. A run past ``deadline`` (a perf_counter
     reading) is stopped between two steps.
     """
     config = plant.config
