@@ -146,22 +146,6 @@ def _progress_bar(total: float, enabled: bool | None):
 SIMPSON_WEIGHTS = (1.0 / 6.0, 4.0 / 6.0, 1.0 / 6.0)
 
 
-def _signal_writer(plant, influent, model):
-    """``write(t, y, out)``: the plant's signals at the full state ``y`` into the flat vector ``out``
-    (as :class:`~sludgekit.plant._native.SignalLayout` lays it out), by the configured engine."""
-    from ._native import SignalLayout
-
-    layout = SignalLayout(len(plant.reactors))
-    engine = model._engine
-    if engine is not None:
-        return layout, engine.signals
-
-    def write(t, y, out):
-        layout.pack(plant.signals(t, y, influent), out)
-
-    return layout, write
-
-
 class _Panels:
     """Quadrature panels that are the solver's own steps, and the plant's signals at their nodes.
 
@@ -248,22 +232,22 @@ class _Evaluator:
     ``evolving_rhs(t, z)`` returns the derivatives of the evolving states
     ``z``; ``rhsfn(t, z, zp)`` and ``jacfn(t, z, zp, data)`` write the
     derivatives and the grouped forward-difference Jacobian into the
-    solver's buffers; ``signals(t, y)`` gives what an evaluation records,
-    at a full state.
+    solver's buffers; ``write_signals(t, y, out)`` writes what an
+    evaluation records, at a full state, into the flat vector ``out`` laid
+    out as :attr:`layout` says.
     """
 
     def __init__(self, plant, influent, y0, mask, differences, floor, deadline=None) -> None:
+        from . import _native
+
         self.full = y0.copy()
         self._day = 0.0
+        self.layout = layout = _native.SignalLayout(len(plant.reactors))
         n = int(mask.sum())
         if plant.config.engine == "native":
-            from . import _native
-
             engine = _native.engine(plant, influent, y0, mask, differences, floor)
             if deadline is not None:
                 engine.limit(deadline - time.perf_counter())
-            layout = _native.SignalLayout(len(plant.reactors))
-            out = np.empty(layout.size)
             self._engine = engine
 
             def evolving_rhs(t, z):
@@ -271,11 +255,8 @@ class _Evaluator:
                 engine.rhs(t, z, zp)
                 return zp
 
-            def signals(t, y):
-                engine.signals(t, y, out)
-                return layout.as_dict(out)
-
-            self.evolving_rhs, self.rhsfn, self.jacfn, self.signals = evolving_rhs, engine.rhs, engine.jacobian, signals
+            self.evolving_rhs, self.rhsfn, self.jacfn = evolving_rhs, engine.rhs, engine.jacobian
+            self.write_signals = engine.signals
         else:
             self._engine = None
             self._evaluations = 0
@@ -295,8 +276,10 @@ class _Evaluator:
             def jacfn(t, z, zp, jacobian):
                 differences.forward(lambda moved: evolving_rhs(t, moved), z, zp, jacobian, floor)
 
-            self.evolving_rhs, self.rhsfn, self.jacfn = evolving_rhs, rhsfn, jacfn
-            self.signals = lambda t, y: plant.signals(t, y, influent)
+            def write_signals(t, y, out):
+                layout.pack(plant.signals(t, y, influent), out)
+
+            self.evolving_rhs, self.rhsfn, self.jacfn, self.write_signals = evolving_rhs, rhsfn, jacfn, write_signals
 
     @property
     def evaluations(self) -> int:
@@ -380,7 +363,7 @@ def _integrate(plant, influent, y0, times, solver, progress, deadline=None):
     samples[0] = y0[mask]
     model = _Evaluator(plant, influent, y0, mask, differences, floor, deadline)
     evolving_rhs, rhsfn, jacfn = model.evolving_rhs, model.rhsfn, model.jacfn
-    panels = _Panels(*_signal_writer(plant, influent, model), mask, y0, t0)
+    panels = _Panels(model.layout, model.write_signals, mask, y0, t0)
 
     with _progress_bar(t_end - t0, progress) as advance, _one_thread(), _stops(model.day):
         if solver == "cvode":
