@@ -1,5 +1,7 @@
 """The wired plant: Jacobian pattern, wiring identities, runs and the steady state."""
 
+import warnings
+
 import numpy as np
 import pytest
 
@@ -268,8 +270,14 @@ def test_runs_on_one_plant_from_several_threads_equal_runs_made_alone(engine, fr
     run = [lambda y=y: p.simulate(0.02, influent=influent.diurnal(), start=y, progress=False).states
            for y in starts]
     alone = [job() for job in run]
-    for together, single in zip(in_threads(run), alone):
-        assert np.array_equal(together, single)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for _ in range(3):       # interleavings vary: a few rounds show more of them
+            for states, single in zip(in_threads(run), alone):
+                assert np.array_equal(states, single)
+    # Each run hushes the solver's notice that it takes our Jacobian; the
+    # filters are the process's, so runs at once must not undo each other's.
+    assert not [w for w in caught if "Jacobian" in str(w.message)]
 
 
 # -- the influent of a steady state ------------------------------------------------

@@ -291,6 +291,7 @@ class _Evaluator:
 
 
 _POOLS = []    # the thread pools of the loaded BLAS and OpenMP libraries, found once
+_WARNINGS = threading.Lock()    # held while a run changes the process's warnings filters
 _HOLD = threading.Lock()
 _HOLDERS = [0, None]    # runs inside _one_thread, and the limit that restores the pools after the last
 
@@ -369,8 +370,10 @@ def _integrate(plant, influent, y0, times, solver, progress, deadline=None):
         if solver == "cvode":
             from sksundae.cvode import CVODE
 
-            with warnings.catch_warnings():
-                # The pattern selects the sparse solver; the Jacobian is ours.
+            # The pattern selects the sparse solver; the Jacobian is ours. The
+            # warnings filters are the process's: runs in several threads
+            # take turns at changing and restoring them.
+            with _WARNINGS, warnings.catch_warnings():
                 warnings.filterwarnings("ignore", "Custom sparse Jacobian approximation will be ignored")
                 cvode = CVODE(rhsfn, method="BDF", rtol=rtol, atol=atol[mask], linsolver="sparse",
                               sparsity=differences.pattern, jacfn=jacfn, max_num_steps=1_000_000,
