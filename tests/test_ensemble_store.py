@@ -291,10 +291,12 @@ SPENT = textwrap.dedent("""
     run = Run({"influent": "dry"}, PlantConfig(days=20.0), days=0.5)
     steady = Plant(run.config(), run.influent()).steady_state(progress=False)
     def slow_steady_state(*args, **kwargs):
-        time.sleep(0.3)
+        time.sleep(1.2)
         return steady
     Plant.steady_state = slow_steady_state
-    row = run.execute(time_limit=0.2)
+    # The plant is built within the limit too (its influent's average is worked out then: slow in a
+    # sanitizer build), so the limit leaves it room and the steady state alone outlasts it.
+    row = run.execute(time_limit=1.0)
     gc.collect()
     print(row["status"], row["error"])
 """)
