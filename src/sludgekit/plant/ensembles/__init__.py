@@ -30,7 +30,7 @@ there; the folder holds one study unless another is added (``add=True``).
 
 The modules: ``runs`` (a run, its key and its row), ``samplers``,
 ``sensitivity`` (Morris and Sobol), ``store`` (the Parquet folder),
-``schedule`` (making the runs, here or on Dask) and ``spec`` (ensemble
+``schedule`` (making the runs, here or on Dask) and ``studyfile`` (ensemble
 files).
 
 Needs the ``ensemble`` extra (Dask and SALib): ``pip install "sludgekit[ensemble]"``.
@@ -40,7 +40,7 @@ from .runs import DYNAMIC_DAYS, SEED, STATUSES, Run  # noqa: F401  (SEED: the na
 from .samplers import monte_carlo, sweep
 from .schedule import _needs_dask, ensemble, local_cluster  # noqa: F401  (_needs_dask: for the command line)
 from .sensitivity import Sensitivity, morris, sobol
-from .spec import Spec, read_spec
+from .studyfile import Spec, read_spec
 from .store import read
 
 __all__ = ["Run", "Sensitivity", "Spec", "ensemble", "sweep", "monte_carlo", "morris", "sobol", "read",
