@@ -76,11 +76,11 @@ def _stream_checked(influent):
     """``influent`` with its stream checked at every call: whatever NumPy converts to 21 float64
     values without an unsafe cast (any sequence, strides or dtype), as the compiled engine takes
     it, or an error that names the influent and the day."""
-    n = 21
+    from .streams import COMPONENTS, N
 
     def stream(t):
         s = influent(t)
-        if type(s) is not np.ndarray or s.dtype != np.float64 or s.shape != (n,):
+        if type(s) is not np.ndarray or s.dtype != np.float64 or s.shape != (N,):
             try:
                 given = np.asarray(s)
             except (TypeError, ValueError) as e:
@@ -88,13 +88,11 @@ def _stream_checked(influent):
                     from None
             if not np.can_cast(given.dtype, np.float64, "safe"):
                 raise TypeError(f"the influent returned values of type {given.dtype} at day {t:g}, not numbers")
-            if given.shape != (n,):
+            if given.shape != (N,):
                 raise ValueError(f"the influent returned {given.size} values (shape {given.shape}) at day {t:g}; "
                                  "a stream holds 21 values")
             s = given.astype(np.float64)
         if not np.isfinite(s).all():
-            from .streams import COMPONENTS
-
             k = int(np.argmin(np.isfinite(s)))
             raise ValueError(f"the influent returned {COMPONENTS[k]} = {float(s[k])!r} at day {t:g}; "
                              "a stream holds finite values")
@@ -349,8 +347,8 @@ def _integrate(plant, influent, y0, times, solver, progress, deadline=None):
     and the quadrature nodes (:class:`_Panels`) that fall in it come from
     the solver's interpolant over it. The steps do not depend on the
     times asked for (CVODE is given no stop time: its last step may go
-    past the run's end), so neither do the states nor the nodes. A run past ``deadline`` (a perf_counter
-    reading) is stopped between two steps.
+    past the run's end), so neither do the states nor the nodes. A run
+    past ``deadline`` (a perf_counter reading) is stopped inside a step.
     """
     config = plant.config
     mask = plant.evolving()

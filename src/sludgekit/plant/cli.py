@@ -36,7 +36,7 @@ class UsageError(Exception):
 
 def _table_options(command) -> None:
     """The options of reading an influent table, for the commands that take one."""
-    from .influent import FLOW_UNITS, TIME_UNITS
+    from .influent import FLOW_UNITS, GAPS, TIME_UNITS
 
     table = command.add_argument_group("influent tables", "how a CSV table given as the influent is read")
     table.add_argument("--flow-unit", choices=list(FLOW_UNITS), help="unit of the table's flow Q (default: m3/d)")
@@ -44,7 +44,7 @@ def _table_options(command) -> None:
                        help="unit of the table's numeric times (default: d, days)")
     table.add_argument("--start", metavar="DATE-TIME",
                        help="the date-time a table of date-times counts its days from (default: its first row)")
-    table.add_argument("--gaps", choices=["refuse", "interpolate"],
+    table.add_argument("--gaps", choices=list(GAPS),
                        help="missing values: refuse the table (the default) or interpolate across them in time")
 
 

@@ -151,12 +151,12 @@ class PlantConfig:
         if not all(0.0 <= k <= MAX_KLA for k in self.kla):
             raise ValueError(f"kla must be from 0 to {MAX_KLA:g} 1/d each ({MAX_KLA / 1440.0:.1f} per minute, "
                              f"far beyond any aeration), not {list(self.kla)}")
-        for name in ("q_internal", "q_return", "q_waste", "dose_flow"):
+        beyond = f"{MAX_FLOW / REFERENCE_FLOW:.0f} times the reference plant's influent, beyond any plant"
+        for name in ("q_internal", "q_waste", "dose_flow"):
             value = getattr(self, name)
-            low = "positive and at most" if name == "q_return" else "from 0 to"
-            if not (0.0 <= value <= MAX_FLOW) or (name == "q_return" and value == 0.0):
-                raise ValueError(f"{name} must be {low} {MAX_FLOW:g} m3/d ({MAX_FLOW / REFERENCE_FLOW:.0f} times the "
-                                 f"reference plant's influent, beyond any plant), not {value!r}")
+            if not 0.0 <= value <= MAX_FLOW:
+                raise ValueError(f"{name} must be from 0 to {MAX_FLOW:g} m3/d ({beyond}), not {value!r}")
+        _within("q_return", self.q_return, MAX_FLOW, "m3/d", beyond)
         _within("settler_area", self.settler_area, MAX_AREA, "m2", "ten square kilometres, beyond any settler")
         _within("settler_depth", self.settler_depth, MAX_DEPTH, "m", "settlers are a few metres deep")
         _within("carbon_concentration", self.carbon_concentration, MAX_CARBON, "g COD/m3",

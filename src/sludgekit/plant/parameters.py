@@ -96,7 +96,7 @@ _RANGES = {
     "Y_H": _YIELD, "Y_A": _YIELD, "f_P": _FRACTION, "i_XB": _NITROGEN, "i_XP": _NITROGEN,
     "tss_X_I": _TSS, "tss_X_S": _TSS, "tss_X_BH": _TSS, "tss_X_BA": _TSS, "tss_X_P": _TSS,
     "v_max": _VELOCITY, "v_0": _VELOCITY, "r_h": _SETTLING, "r_p": _SETTLING,
-    "f_ns": (0.0, 1.0, False, False, "a fraction is from 0 to 1"), "X_t": _SETTLING,
+    "f_ns": _FRACTION, "X_t": _SETTLING,
 }
 
 
