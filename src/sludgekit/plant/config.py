@@ -104,6 +104,8 @@ class PlantConfig:
     nitrate_setpoint: float = _setting(1.0, "g N/m3", "set point of the nitrate control")
     loops: tuple = _setting((), "-", "further control loops, each a [[loops]] table "
                             "(see sludgekit.plant.control.ControlLoop)")
+    flowsheet: Any = _setting(None, "-", "the plant's layout, as [[units]] and [[streams]] tables (see "
+                              "sludgekit.plant.flowsheet); left out: the reference layout of the settings above")
     influent: str = _setting("constant", "-",
                              "influent of `sludgekit run`: constant, diurnal, dry, rain, storm or the path of a "
                              "CSV table")
@@ -204,6 +206,7 @@ class PlantConfig:
                              f"so oxygen_control = {self.oxygen_control!r} could not hold it")
         if not isinstance(self.influent, str) or not self.influent:
             raise ValueError(f"influent must be a scenario name or a CSV path, not {self.influent!r}")
+        set_("flowsheet", self._checked_flowsheet())
         set_("loops", self._checked_loops())
         for name, build in (("kinetic", parameters.kinetic), ("settling", parameters.settling)):
             values = getattr(self, name)
@@ -213,6 +216,36 @@ class PlantConfig:
             # that equal plants compare equal however they were written.
             names = parameters.kinetic_names() if name == "kinetic" else parameters.settling_names()
             set_(name, dict(zip(names, (float(v) for v in build(values)))))
+
+    def _checked_flowsheet(self):
+        from .flowsheet import Flowsheet
+
+        fs = self.flowsheet
+        if fs is None:
+            return None
+        if isinstance(fs, dict):
+            fs = Flowsheet.from_dict(fs)
+        elif isinstance(fs, Flowsheet):
+            fs = fs.copy()          # the configuration keeps its own, whatever becomes of the caller's
+        else:
+            raise ValueError(f"flowsheet must be a Flowsheet or its units and streams, not {fs!r}")
+        defaults = {f.name: f.default for f in dataclasses.fields(self)}
+        for name in _LAYOUT_SETTINGS:
+            if getattr(self, name) != defaults[name]:
+                raise ValueError(f"{name} is a setting of the reference layout; with a flowsheet, set it on the "
+                                 "flowsheet's units")
+        return fs.check().freeze()
+
+    def layout(self):
+        """The plant's :class:`~sludgekit.plant.flowsheet.Flowsheet`: the one given, or the reference
+        layout of the settings (reactors in series, internal recycle, settler, return sludge lag, dose)."""
+        fs = self.__dict__.get("_layout")
+        if fs is None:
+            from .flowsheet import reference_flowsheet
+
+            fs = self.flowsheet if self.flowsheet is not None else reference_flowsheet(self).check().freeze()
+            object.__setattr__(self, "_layout", fs)
+        return fs
 
     def check_influent_flow(self, average_flow: float, source: str) -> None:
         """Refuse a waste flow that is not below the water the plant takes in.
@@ -229,6 +262,8 @@ class PlantConfig:
                              f"on average{dose}): at a waste flow as large the settler's effluent would run backwards")
 
     def _checked_loops(self) -> tuple:
+        if self.flowsheet is not None:
+            return self._checked_flowsheet_loops()
         from .control import ControlLoop
 
         if isinstance(self.loops, (str, bytes, dict)) or not hasattr(self.loops, "__iter__"):
@@ -295,12 +330,21 @@ class PlantConfig:
                                  f"which needs that reactor unaerated (anoxic), but loops: {loop.label} aerates "
                                  "it (kla2)")
 
+    def _checked_flowsheet_loops(self) -> tuple:
+        """The loops of a flowsheet's plant: their measurements and actuators are checked against its
+        units where the plant is built."""
+        from .control import ControlLoop
+
+        if isinstance(self.loops, (str, bytes, dict)) or not hasattr(self.loops, "__iter__"):
+            raise ValueError(f"loops must be a list of control loops, not {self.loops!r}")
+        return tuple(loop if isinstance(loop, ControlLoop) else ControlLoop.from_dict(loop) for loop in self.loops)
+
     # -- derived values ---------------------------------------------------
 
     @property
     def reactors(self) -> int:
         """The number of reactors."""
-        return len(self.reactor_volumes)
+        return len(self.layout().of_kind("reactor"))
 
     @property
     def par1(self):
@@ -336,6 +380,10 @@ class PlantConfig:
             value = getattr(self, f.name)
             if f.name == "loops":
                 value = [loop.to_dict() for loop in value]
+            if f.name == "flowsheet":
+                if value is not None:
+                    out.update(value.to_dict())
+                continue
             out[f.name] = list(value) if isinstance(value, tuple) else (dict(value) if isinstance(value, dict)
                                                                           else value)
         return out
@@ -345,6 +393,11 @@ class PlantConfig:
     @classmethod
     def from_dict(cls, values: dict[str, Any], source: str = "the configuration") -> "PlantConfig":
         known = {f.name for f in dataclasses.fields(cls)}
+        values = dict(values)
+        if "units" in values or "streams" in values:
+            if "flowsheet" in values:
+                raise ValueError(f"{source} gives a flowsheet twice: as units and streams, and as flowsheet")
+            values["flowsheet"] = {k: values.pop(k) for k in ("units", "streams") if k in values}
         unknown = sorted(set(values) - known)
         if unknown:
             raise ValueError(f"unknown setting {unknown[0]!r} in {source}; the settings are: {', '.join(sorted(known))}")
@@ -369,7 +422,12 @@ class PlantConfig:
             value = getattr(self, f.name)
             unit = f.metadata["unit"]
             comment = f"# {f.metadata['doc']}" + (f" [{unit}]" if unit != "-" else "")
-            if f.name == "loops":
+            if f.name == "flowsheet":
+                lines += [comment, "# (the reference layout)" if value is None else
+                          "# (the [[units]] and [[streams]] tables below)"]
+                if value is not None:
+                    tables.append(("flowsheet", value.toml_lines()))
+            elif f.name == "loops":
                 lines += [comment, "# (none)" if not value else "# (the [[loops]] tables below)"]
                 for loop in value:
                     tables.append(("[loops]", _loop_lines(loop.to_dict())))   # written as [[loops]]
@@ -378,12 +436,18 @@ class PlantConfig:
             else:
                 lines += [comment, f"{f.name} = {_toml_value(value)}"]
         for name, body in tables:      # every key above, every table below
-            lines += ["", f"[{name}]", *body]
+            lines += body if name == "flowsheet" else ["", f"[{name}]", *body]
         text = "\n".join(lines) + "\n"
         if path is not None:
             with open(path, "w", encoding="utf-8") as out:
                 out.write(text)
         return text
+
+
+# The settings that describe the reference layout: a flowsheet's units carry their own.
+_LAYOUT_SETTINGS = ("reactor_volumes", "kla", "q_internal", "q_return", "q_waste", "return_lag", "dose_flow",
+                    "dose_reactor", "carbon_concentration", "settler_area", "settler_depth", "feed_layer",
+                    "oxygen_control", "nitrate_control")
 
 
 def sample_count(days: float, samples, samples_per_day: float, size: int) -> int:
