@@ -1,18 +1,22 @@
-"""The plant: sludgekit blocks wired into an activated-sludge plant.
+"""The plant: sludgekit blocks wired into an activated-sludge plant by its flowsheet.
 
-Reactors in series followed by a 10-layer secondary settler. The first
-reactor receives the influent, the internal recycle from the last reactor
-and the return sludge from the settler's underflow (through a short
-first-order lag); a carbon dose can go into any reactor's inflow::
+Any layout that a :class:`~sludgekit.plant.flowsheet.Flowsheet` describes
+is evaluated here, in Python, with the block modules, along the steps of
+its :class:`~sludgekit.plant.wiring.Wiring`. The reference plant (the
+default configuration's flowsheet) is reactors in series followed by a
+10-layer secondary settler. The first reactor receives the influent, the
+internal recycle from the last reactor and the return sludge from the
+settler's underflow (through a short first-order lag); a carbon dose can go
+into any reactor's inflow::
 
     influent --(combiner)--(combiner)--[dose]--> R1 -> R2 -> ... -> Rn --+--> settler --> effluent
                    ^            ^                                      |        |
                    +------------|------ internal recycle (q_internal) -+        +--> waste (q_waste)
                                 +---- flow lag <---- return sludge (q_return) <-+
 
-The plant's state is one vector: the reactor states (21 each, stream
-vectors), the settler's (200: 20 components by 10 layers) and the lag's (21,
-in load form). ``rhs(t, y)`` is its time derivative for an ODE solver,
+The plant's state is one vector: each unit's states in the flowsheet's
+order (a reactor 21, a stream vector; a settler 200, 20 components by 10
+layers; a flow lag 21, in load form), then the control loops'. ``rhs(t, y)`` is its time derivative for an ODE solver,
 ``jac_sparsity()`` the structural pattern of its Jacobian, ``streams(t, y)``
 every stream of the plant.
 """
@@ -27,6 +31,9 @@ from .. import bioreactor, clarifier, combiner, dosingmixer, flowlag
 from .._engine import reads
 from . import influent as influents
 from .config import PlantConfig
+from .flowsheet import FlowsheetError
+from .wiring import DOSE, INFLUENT, LAG, MIXER, REACTOR, SET_FLOW, SETTLER, SPLITTER, TEAR, UNDERFLOW, Wiring
+from .wiring import ABOVE, FRACTION, REST  # noqa: F401 (the splitter's outlet modes, for _outlet_flows)
 from .streams import COMPONENTS, INDEX, LAYERS, N, Q, SLOT_NAMES, SLOTS, TEMP, TSS, stream
 
 __all__ = ["Plant", "influent_from_config", "SCENARIOS"]
@@ -34,7 +41,11 @@ __all__ = ["Plant", "influent_from_config", "SCENARIOS"]
 
 def influent_from_config(config: PlantConfig) -> influents.Influent:
     """The influent that a configuration names: a built-in scenario or a CSV table."""
-    name = config.influent
+    return _named_influent(config.influent, config)
+
+
+def _named_influent(name: str, config: PlantConfig) -> influents.Influent:
+    """A built-in scenario (at the configuration's temperature) or a CSV table, by name."""
     if name == "constant":
         return influents.constant(config.temperature)
     if name in SCENARIOS:
@@ -87,12 +98,50 @@ def layer_stream(layers: np.ndarray, layer: int, flow: float) -> np.ndarray:
     return s
 
 
+
+def _slots_stream(slots: np.ndarray, flow: float) -> np.ndarray:
+    """The stream of a settler layer's 20 slots (the stream vector without Q) at ``flow``."""
+    s = np.empty(N)
+    s[:Q] = slots[:Q]
+    s[Q] = flow
+    s[TEMP:] = slots[Q:]
+    return s
+
+
+def _mixed_temperature(streams, sources) -> float:
+    """The flow-weighted mean temperature of ``streams[k]`` for ``k`` in ``sources``, summed in order."""
+    first = streams[sources[0]]
+    heat, flow = first[Q] * first[TEMP], first[Q]
+    for k in sources[1:]:
+        s = streams[k]
+        heat = heat + s[Q] * s[TEMP]
+        flow = flow + s[Q]
+    return heat / flow
+
+
+def _combined(streams, rows) -> np.ndarray:
+    """The streams ``rows`` mixed by the combiner in order (one: a copy of it; none: zeros)."""
+    if not rows:
+        return np.zeros(N)
+    mixed = np.array(streams[rows[0]], dtype=float)
+    mix = np.empty(2 * N)
+    for k in rows[1:]:
+        mix[:N], mix[N:] = mixed, streams[k]
+        mixed = combiner.outputs(mix)
+    return mixed
+
+
 class Plant:
     """The wired plant of a :class:`PlantConfig` (the reference plant by default).
 
-    ``influent`` is the influent that :meth:`rhs` and :meth:`streams` see
-    (default: the one the configuration names); :meth:`simulate` takes its
-    own. Kinetic and settling parameters: :mod:`sludgekit.plant.parameters`.
+    The configuration's flowsheet (:meth:`PlantConfig.layout`) is compiled
+    once into a :class:`~sludgekit.plant.wiring.Wiring`, which this class
+    evaluates with the block modules: the reference composition that the
+    compiled engine equals bit for bit. ``influent`` is the influent that
+    :meth:`rhs` and :meth:`streams` see at the flowsheet's influent units
+    that name none of their own (default: the one the configuration names);
+    :meth:`simulate` takes its own. Kinetic and settling parameters:
+    :mod:`sludgekit.plant.parameters`.
     """
 
     def __init__(self, config: PlantConfig | None = None,
@@ -101,73 +150,113 @@ class Plant:
         if not isinstance(c, PlantConfig):
             raise TypeError(f"config must be a PlantConfig, not {type(c).__name__}")
         self.influent = influent if influent is not None else influent_from_config(c)
-        # The waste flow is checked against the water the plant takes in, known once its influent is.
-        flow, name = self.influent_average_flow(), getattr(self.influent, "name", None)
-        c.check_influent_flow(flow, f"the influent {name + ' ' if name else ''}brings {flow:g} m3/d")
+        self.flowsheet = fs = c.layout()
+        self.wiring = w = Wiring(fs, c)
+        if c.flowsheet is None:
+            # The waste flow is checked against the water the plant takes in, known once its influent is.
+            flow, name = self.influent_average_flow(), getattr(self.influent, "name", None)
+            c.check_influent_flow(flow, f"the influent {name + ' ' if name else ''}brings {flow:g} m3/d")
         self.par1 = c.par1
         t0 = c.temperature
-        tempmodel, activate, decay = float(c.temperature_model), float(c.activate), float(c.anoxic_decay)
-        self.reactors = [
-            bioreactor.Bioreactor(initial_reactor_state(t0), self.par1, volume, c.oxygen_saturation,
-                                  tempmodel, activate, decay)
-            for volume in c.reactor_volumes
-        ]
-        self.settler = clarifier.Clarifier(
-            initial_settler_state(t0, float(self.par1[19])), c.settler_parameters,
-            np.array([c.settler_area, c.settler_depth]), np.array([float(c.feed_layer), float(LAYERS)]),
-            self.par1, tempmodel, decay, 1.0 if c.reactive_settler else 0.0)
-        # The lag starts full of the initial bottom-layer sludge, in load form.
-        bottom = layer_stream(clarifier.outputs(self.settler.x, np.zeros(N + 2)), LAYERS - 1, c.q_return)
-        loads = c.q_return * bottom
-        loads[Q], loads[TEMP] = c.q_return, bottom[TEMP]
-        self.lag = flowlag.FlowLag(loads, self.par1, c.return_lag)
-        self.doser = dosingmixer.DosingMixer(c.carbon_concentration)
+        # Influent units that name their own influent; None: the plant's.
+        self.own_influents = [None if u.influent is None else _named_influent(u.influent, c)
+                              for u in w.kinds["influent"]]
 
-        n = N * len(self.reactors)
-        self.reactor_slices = [slice(N * k, N * k + N) for k in range(len(self.reactors))]
-        self.settler_slice = slice(n, n + SLOTS * LAYERS)
-        self.lag_slice = slice(n + SLOTS * LAYERS, n + SLOTS * LAYERS + N)
+        self.reactors = [
+            bioreactor.Bioreactor(initial_reactor_state(t0), self.par1, r.volume, c.oxygen_saturation,
+                                  float(own), float(activate), float(decay))
+            for r, (own, activate, decay) in zip(w.kinds["reactor"], w.reactor_switches)
+        ]
+        self.settlers = [
+            clarifier.Clarifier(initial_settler_state(t0, float(self.par1[19])), c.settler_parameters,
+                                np.array([s.area, s.height]), np.array([float(s.feed_layer), float(LAYERS)]),
+                                self.par1, float(own), float(decay), 1.0 if reactive else 0.0)
+            for s, (own, reactive, decay) in zip(w.kinds["settler"], w.settler_switches)
+        ]
+        self.lags = [flowlag.FlowLag(self._initial_lag(lag), self.par1, lag.time) for lag in w.kinds["lag"]]
+        self.doses = [dosingmixer.DosingMixer(d.concentration) for d in w.kinds["dose"]]
+
+        self.state_slices = dict(w.state)
+        self.reactor_slices = [w.state[r.name] for r in w.kinds["reactor"]]
+        self.settler_slices = [w.state[s.name] for s in w.kinds["settler"]]
+        self.lag_slices = [w.state[lag.name] for lag in w.kinds["lag"]]
         self.loops = self._control_loops()
-        self.control_slice = slice(self.lag_slice.stop, self.lag_slice.stop + sum(len(k.taus) + 1 for k in self.loops))
+        self.control_slice = slice(w.size, w.size + sum(len(k.taus) + 1 for k in self.loops))
         self.size = self.control_slice.stop
         # Reactors whose oxygen is held at its set point (the block's set-point mode).
-        self._held_oxygen = [len(self.reactors) - 1] if c.oxygen_control == "ideal" else []
+        self._held_oxygen = [k for k, r in enumerate(w.kinds["reactor"]) if r.oxygen_setpoint is not None]
 
-        # Templates of the block inputs: each evaluation assembles its inputs
-        # in copies of these (a few small arrays), so that runs and calls
-        # from several threads on one plant never share a buffer.
-        self._recycle_u = np.zeros(N + 1)      # reactor outputs read only Q and TEMP of it
-        self._recycle_u[Q] = c.q_internal
-        self._dose_u = np.empty(N + 1)
-        self._dose_u[0] = c.dose_flow
-        self._dose_at = c.dose_reactor - 1
-        self._reactor_u = [np.r_[np.zeros(N), kla] for kla in c.kla]   # inflow, then KLa
-        for k in self._held_oxygen:
-            self._reactor_u[k][N] = -1.0                                 # set-point mode
-        self._settler_u = np.empty(N + 2)
-        self._settler_u[N:] = c.q_return, c.q_waste
-        self._tempmodel = c.temperature_model
+        # Each evaluation reads its settings from a copy of these, which
+        # the control loops overwrite, and assembles its block inputs in
+        # new arrays: runs and calls from several threads on one plant
+        # never share a buffer.
+        self._settings = w.settings.copy()
+        self._no_inflow = np.zeros(N)
         self._differences = None
         self._arguments()
+        self._check_flows()
+
+    @property
+    def settler(self):
+        """The first settler block (the reference plant's one)."""
+        return self.settlers[0] if self.settlers else None
+
+    @property
+    def lag(self):
+        """The first flow lag block (the reference plant's return sludge lag)."""
+        return self.lags[0] if self.lags else None
+
+    @property
+    def settler_slice(self) -> slice | None:
+        """The first settler's states."""
+        return self.settler_slices[0] if self.settler_slices else None
+
+    @property
+    def lag_slice(self) -> slice | None:
+        """The first flow lag's states."""
+        return self.lag_slices[0] if self.lag_slices else None
+
+    def _initial_lag(self, lag) -> np.ndarray:
+        """A lag starts full of what first reaches it, in load form: a settler's initial bottom
+        layer at its set underflow, else the initial reactor contents at the influent's flow."""
+        fs, c = self.flowsheet, self.config
+        feed = fs.inlets(lag.name)[0]
+        unit, _, port = feed.source.partition(".")
+        source = fs.units[unit]
+        if source.kind == "settler" and port in ("return", "waste"):
+            flow = source.q_return if port == "return" else source.q_waste
+            settler = self.settlers[self.wiring.position[unit]]
+            stream_in = layer_stream(clarifier.outputs(settler.x, np.zeros(N + 2)), LAYERS - 1, flow)
+        else:
+            flow = self.influent_average_flow()
+            stream_in = initial_reactor_state(c.temperature)
+            stream_in[Q] = flow
+        loads = flow * stream_in
+        loads[Q], loads[TEMP] = flow, stream_in[TEMP]
+        return loads
 
     def _arguments(self) -> None:
         """The stored parameters of every block, as the module functions take them."""
         self._reactor_outputs_args = [(r.PAR1, r.VOL1, r.SOSAT1, r.TEMPMODEL, r.ACTIVATE) for r in self.reactors]
         self._reactor_rhs_args = [args + (r.DECAY,) for args, r in zip(self._reactor_outputs_args, self.reactors)]
-        st = self.settler
-        self._settler_outputs_arg = st.TEMPMODEL
-        self._settler_rhs_args = (st.SETTLERPAR, st.DIM, st.LAYER, st.PAR1, st.TEMPMODEL, st.DECAY, st.SETTLER)
-        self._lag_time = self.lag.T
-        self._carbon = self.doser.CARBONSOURCECONC
-        # Where each actuator writes: (input, index), the input named as _inputs names it.
-        targets = {"q_internal": ("recycle_u", Q), "q_return": ("settler_u", N), "dose_flow": ("dose_u", 0)}
-        targets.update({f"kla{k + 1}": (k, N) for k in range(len(self.reactors))})
-        self._actuated = [targets[loop.loop.actuator.target] for loop in self.loops]
+        self._settler_outputs_args = [st.TEMPMODEL for st in self.settlers]
+        self._settler_rhs_args = [(st.SETTLERPAR, st.DIM, st.LAYER, st.PAR1, st.TEMPMODEL, st.DECAY, st.SETTLER)
+                                  for st in self.settlers]
+        self._lag_times = [lag.T for lag in self.lags]
+        self._carbon = [d.CARBONSOURCECONC for d in self.doses]
+        fs = self.flowsheet
+        index = self.wiring.stream_index
+        self._lag_inlets = [index[fs.inlets(lag.name)[0].name] for lag in self.wiring.kinds["lag"]]
+        outlets = self.wiring.kinds["outlet"]
+        self._effluents = [index[fs.inlets(o.name)[0].name] for o in outlets if o.role == "effluent"]
+        self._wastes = [index[fs.inlets(o.name)[0].name] for o in outlets if o.role == "waste"]
+        self._pumped = [index[s.name] for s in fs.streams if s.pumping > 0.0]
+        self._reactor_outlets = [index[fs.outlets(r.name)[0].name] for r in self.wiring.kinds["reactor"]]
 
     def _control_loops(self) -> list["_CompiledLoop"]:
         from . import control
 
-        c = self.config
+        c, w = self.config, self.wiring
         loops = list(c.loops)
         n = len(self.reactors)
         if c.oxygen_control == "pi":
@@ -176,26 +265,76 @@ class Plant:
             loops.insert(1 if c.oxygen_control == "pi" else 0,
                          control.nitrate_loop(c.nitrate_setpoint, average_flow=self.influent_average_flow(),
                                               offset=c.q_internal))
-        compiled, start = [], self.lag_slice.stop
+        compiled, start, moved = [], w.size, {}
         for loop in loops:
-            measured = self.reactor_slices[loop.reactor - 1].start + INDEX[loop.component]
-            compiled.append(_CompiledLoop(loop, measured, start))
+            measured, stream = self._measurement(loop)
+            actuator = w.actuator(loop.actuator.target, loop.label)
+            if actuator in moved:
+                raise ValueError(f"loops: {loop.label} and {moved[actuator]} both move "
+                                 f"{w.setting_names[actuator]}")
+            moved[actuator] = loop.label
+            compiled.append(_CompiledLoop(loop, measured, start, actuator, stream))
             start = compiled[-1].states.stop
         return compiled
+
+    def _measurement(self, loop) -> tuple[int, int]:
+        """What a loop measures: (a state index, -1) for a reactor, (-1, a stream's row) for a stream."""
+        w, which = self.wiring, loop.reactor
+        component = INDEX[loop.component]
+        reactors = w.kinds["reactor"]
+        if isinstance(which, int):
+            if not 1 <= which <= len(reactors):
+                raise ValueError(f"loops: {loop.label} measures reactor {which}, but there are {len(reactors)}")
+            return w.state[reactors[which - 1].name].start + component, -1
+        if which in w.state and self.flowsheet.units[which].kind == "reactor":
+            return w.state[which].start + component, -1
+        if which in w.stream_index:
+            if not loop.sensor.time_constants:
+                raise ValueError(f"loops: {loop.label} measures the stream {which!r} with an ideal sensor; a "
+                                 "stream depends on what the loop moves at the same instant, so its sensor needs "
+                                 "a response_time or a dead_time")
+            return -1, w.stream_index[which] * N + component
+        raise ValueError(f"loops: {loop.label} measures {which!r}, which is neither a reactor nor a stream of "
+                         "the flowsheet")
 
     def influent_average_flow(self) -> float:
         """The average flow of the plant's influent (m3/d): the scale of the nitrate loop's limits."""
         average = getattr(self.influent, "average_flow", None)
         return float(average if average is not None else self.influent(0.0)[Q])
 
+    def _check_flows(self) -> None:
+        """Refuse set flows that take more than a splitter's or a settler's inflow brings at the start."""
+        s = self._evaluate(0.0, self.initial_state(), self.influent)
+        streams, p, w = s["streams"], s["settings"], self.wiring
+        for step in w.steps:
+            if step.op == SPLITTER:
+                unit = w.kinds["splitter"][step.unit]
+                inflow = streams[step.ins[0]][Q]
+                taken = sum(p[k] for k, mode in zip(w.outlet_settings[step.unit], w.outlet_modes[step.unit])
+                            if mode == SET_FLOW)
+                if taken > inflow:
+                    raise FlowsheetError(f"splitter {unit.name!r}: its set flows ({taken:g} m3/d) exceed its inflow "
+                                         f"at the start ({inflow:g} m3/d)")
+            elif step.op == SETTLER:
+                unit = w.kinds["settler"][step.unit]
+                feed = streams[step.ins[0]][Q]
+                qr, qw = (p[k] for k in w.underflow_settings[step.unit])
+                if not qr + qw < feed:
+                    raise FlowsheetError(f"settler {unit.name!r}: its underflow (q_return {qr:g} + q_waste {qw:g} "
+                                         f"m3/d) is not below its feed at the start ({feed:g} m3/d): its effluent "
+                                         "would run backwards")
+
     # -- layout ---------------------------------------------------------------
 
     @property
     def state_names(self) -> list[str]:
         """A label for every element of the plant state."""
-        names = [f"reactor{k + 1}.{c}" for k in range(len(self.reactors)) for c in COMPONENTS]
-        names += [f"settler.layer{i + 1}.{SLOT_NAMES[s]}" for s in range(SLOTS) for i in range(LAYERS)]
-        names += [f"lag.{c}" for c in COMPONENTS]
+        names = []
+        for unit, part in self.wiring.state.items():
+            if part.stop - part.start == SLOTS * LAYERS:
+                names += [f"{unit}.layer{i + 1}.{SLOT_NAMES[s]}" for s in range(SLOTS) for i in range(LAYERS)]
+            else:
+                names += [f"{unit}.{c}" for c in COMPONENTS]
         for loop in self.loops:
             names += [f"{loop.name}.sensor{k + 1}" for k in range(len(loop.taus))] + [f"{loop.name}.integral"]
         return names
@@ -205,13 +344,13 @@ class Plant:
 
         A reactor's TSS and Q are carried, not integrated (the block computes
         its outlet's TSS from the particulates and takes Q from the inflow);
-        so is its temperature unless the temperature model is on.
+        so is its temperature unless its temperature model is on.
         """
         mask = np.ones(self.size, dtype=bool)
-        for part in self.reactor_slices:
+        for part, (own, _, _) in zip(self.reactor_slices, self.wiring.reactor_switches):
             mask[part.start + TSS] = False
             mask[part.start + Q] = False
-            if not self._tempmodel:
+            if not own:
                 mask[part.start + TEMP] = False
         for k in self._held_oxygen:
             mask[self.reactor_slices[k].start + INDEX["S_O"]] = False
@@ -222,8 +361,10 @@ class Plant:
         y = np.empty(self.size)
         for reactor, part in zip(self.reactors, self.reactor_slices):
             y[part] = reactor.x
-        y[self.settler_slice] = self.settler.x
-        y[self.lag_slice] = self.lag.x
+        for settler, part in zip(self.settlers, self.settler_slices):
+            y[part] = settler.x
+        for lag, part in zip(self.lags, self.lag_slices):
+            y[part] = lag.x
         for loop in self.loops:
             y[loop.states] = 0.0
         return self.prepare(y)
@@ -236,77 +377,127 @@ class Plant:
         run does not begin with a sensor transient.
         """
         y = np.array(y, dtype=float)
+        reactors = self.wiring.kinds["reactor"]
         for k in self._held_oxygen:
-            y[self.reactor_slices[k].start + INDEX["S_O"]] = self.config.oxygen_setpoint
-        for loop in self.loops:
-            if loop.taus and not y[loop.states].any():
-                y[loop.states.start: loop.states.stop - 1] = y[loop.measured]
+            y[self.reactor_slices[k].start + INDEX["S_O"]] = reactors[k].oxygen_setpoint
+        fresh = [loop for loop in self.loops if loop.taus and not y[loop.states].any()]
+        if any(loop.stream >= 0 for loop in fresh):
+            streams = self._evaluate(0.0, y, self.influent)["streams"]
+        for loop in fresh:
+            value = y[loop.measured] if loop.stream < 0 else streams[loop.stream // N][loop.stream % N]
+            y[loop.states.start: loop.states.stop - 1] = value
         return y
 
     # -- evaluation -------------------------------------------------------------
 
-    def _inputs(self) -> dict:
-        """Fresh block input buffers of one evaluation, from the templates."""
-        return {"recycle_u": self._recycle_u.copy(), "dose_u": self._dose_u.copy(),
-                "reactor_u": [u.copy() for u in self._reactor_u], "settler_u": self._settler_u.copy()}
-
     def _evaluate(self, t: float, y: np.ndarray, influent) -> dict:
-        # The module functions are called with the parameters the block
-        # instances store (prepared once in _arguments): a method call would
-        # look the same function up and pass the same values, at a cost.
-        reactor_outputs = bioreactor.outputs
-        inputs = self._inputs()
-        control = self._control(t, y, inputs) if self.loops else ()
-        inflow_now = influent(t)
-        returned = flowlag.outputs(y[self.lag_slice], inflow_now, self.par1)
-        last = y[self.reactor_slices[-1]]
+        """Every stream of the plant at time ``t`` in state ``y``, step by step as the wiring orders them.
 
-        # With the temperature of each reactor its inflow's, the internal
-        # recycle is at the temperature of reactor 1's inflow itself; solving
-        # that loop gives the flow-weighted mean of the other two inflows.
-        recycle_u = inputs["recycle_u"]
-        if self._tempmodel:
-            recycle_u[TEMP] = last[TEMP]
-        else:
-            q_in, q_ret = inflow_now[Q], returned[Q]
-            recycle_u[TEMP] = (q_in * inflow_now[TEMP] + q_ret * returned[TEMP]) / (q_in + q_ret)
-        recycle = reactor_outputs(last, recycle_u, *self._reactor_outputs_args[-1])
+        The module functions are called with the parameters the block
+        instances store (prepared once in _arguments): a method call would
+        look the same function up and pass the same values, at a cost.
+        """
+        w = self.wiring
+        p = self._settings.copy()
+        control = self._control(t, y, p) if self.loops else ()
+        streams: list = [None] * len(w.streams)
+        reactor_u: list = [None] * len(self.reactors)
+        settler_u: list = [None] * len(self.settlers)
+        layers: list = [None] * len(self.settlers)
+        called = {}
+        for step in w.steps:
+            op, k = step.op, step.unit
+            if op == REACTOR:
+                u = np.empty(N + 1)
+                u[:N] = streams[step.ins[0]]
+                u[N] = p[w.kla_setting[k]]
+                reactor_u[k] = u
+                streams[step.outs[0]] = bioreactor.outputs(y[self.reactor_slices[k]], u,
+                                                           *self._reactor_outputs_args[k])
+            elif op == MIXER:
+                ins = step.ins
+                if len(ins) == 1:
+                    streams[step.outs[0]] = np.array(streams[ins[0]], dtype=float)
+                    continue
+                mix = np.empty(2 * N)
+                mix[:N], mix[N:] = streams[ins[0]], streams[ins[1]]
+                mixed = combiner.outputs(mix)
+                for j in ins[2:]:
+                    mix[:N], mix[N:] = mixed, streams[j]
+                    mixed = combiner.outputs(mix)
+                streams[step.outs[0]] = mixed
+            elif op == SPLITTER:
+                inflow = streams[step.ins[0]]
+                flows = self._outlet_flows(k, inflow[Q], p)
+                for out, q in zip(step.outs, flows):
+                    if out >= 0:
+                        s = np.array(inflow, dtype=float)
+                        s[Q] = q
+                        streams[out] = s
+            elif op == TEAR:
+                x = y[self.reactor_slices[k]]
+                u = np.zeros(N + 1)
+                u[Q] = p[step.setting]
+                u[TEMP] = x[TEMP] if not step.sources else _mixed_temperature(streams, step.sources)
+                streams[step.outs[0]] = bioreactor.outputs(x, u, *self._reactor_outputs_args[k])
+            elif op == DOSE:
+                dose_u = np.empty(N + 1)
+                dose_u[0] = p[w.dose_setting[k]]
+                dose_u[1:] = streams[step.ins[0]]
+                streams[step.outs[0]] = dosingmixer.outputs(dose_u, self._carbon[k])
+            elif op == SETTLER:
+                u = np.empty(N + 2)
+                u[:N] = streams[step.ins[0]]
+                u[N], u[N + 1] = (p[j] for j in w.underflow_settings[k])
+                settler_u[k] = u
+                layers[k] = out = clarifier.outputs(y[self.settler_slices[k]], u, self._settler_outputs_args[k])
+                streams[step.outs[0]] = layer_stream(out, 0, out[SLOTS * LAYERS])
+            elif op == INFLUENT:
+                source = self.own_influents[k]
+                key = id(source) if source is not None else None
+                if key not in called:
+                    called[key] = np.asarray((influent if source is None else source)(t), dtype=float)
+                streams[step.outs[0]] = called[key]
+            elif op == LAG:
+                streams[step.outs[0]] = flowlag.outputs(y[self.lag_slices[k]], self._no_inflow, self.par1)
+            elif op == UNDERFLOW:
+                x = y[self.settler_slices[k]]
+                bottom = x[LAYERS - 1::LAYERS]          # the bottom layer's 20 slots
+                for out, j in zip(step.outs, w.underflow_settings[k]):
+                    streams[out] = _slots_stream(bottom, p[j])
+        return {"streams": streams, "reactor_u": reactor_u, "settler_u": settler_u, "layers": layers,
+                "settings": p, "control": control}
 
-        mix = np.empty(2 * N)
-        mix[:N], mix[N:] = inflow_now, recycle
-        mixed = combiner.outputs(mix)
-        mix[:N], mix[N:] = mixed, returned
-        inflow = combiner.outputs(mix)
+    def _outlet_flows(self, k: int, inflow: float, p: np.ndarray) -> list[float]:
+        """The flows of splitter ``k``'s outlets, in port order, at an inflow of ``inflow`` m3/d."""
+        w = self.wiring
+        flows, rest_at = [], -1
+        for j, (mode, at) in enumerate(zip(w.outlet_modes[k], w.outlet_settings[k])):
+            if mode == SET_FLOW:
+                flows.append(p[at])
+            elif mode == FRACTION:
+                flows.append(p[at] * inflow)
+            elif mode == ABOVE:
+                over = inflow - p[at]
+                flows.append(0.0 if 0.0 > over else over)
+            else:
+                flows.append(0.0)
+                rest_at = j
+        if rest_at >= 0:
+            rest = inflow
+            for j, q in enumerate(flows):
+                if j != rest_at:
+                    rest = rest - q
+            flows[rest_at] = rest
+        return flows
 
-        inflows, outflows, dose_u = inputs["reactor_u"], [], inputs["dose_u"]
-        for k, (part, u, args) in enumerate(zip(self.reactor_slices, inflows, self._reactor_outputs_args)):
-            if k == self._dose_at:
-                dose_u[1:] = inflow
-                inflow = dosingmixer.outputs(dose_u, self._carbon)
-            u[:N] = inflow
-            inflow = reactor_outputs(y[part], u, *args)
-            outflows.append(inflow)
-
-        settler_u = inputs["settler_u"]
-        settler_u[:N] = outflows[-1]
-        settler_u[Q] -= recycle_u[Q]
-        layers = clarifier.outputs(y[self.settler_slice], settler_u, self._settler_outputs_arg)
-        return {
-            "influent": inflow_now, "returned": returned, "recycle": recycle,
-            "reactor_inflows": inflows, "reactor_outflows": outflows,
-            "settler_u": settler_u, "settler_layers": layers, "recycle_u": recycle_u, "dose_u": dose_u,
-            "return_sludge": layer_stream(layers, LAYERS - 1, layers[SLOTS * LAYERS + 1]),
-            "control": control,
-        }
-
-    def _control(self, t: float, y: np.ndarray, inputs: dict) -> list[tuple[float, float, float]]:
-        """Each loop's measurement and unlimited and applied outputs; the outputs go to their actuators' inputs."""
+    def _control(self, t: float, y: np.ndarray, p: np.ndarray) -> list[tuple[float, float, float]]:
+        """Each loop's measurement and unlimited and applied outputs; the outputs go to their settings."""
         out = []
-        for loop, (name, index) in zip(self.loops, self._actuated):
+        for loop in self.loops:
             measured = (y[loop.states.stop - 2] if loop.taus else y[loop.measured]) + loop.noise(t)
             v, u = loop.controller.output(measured, y[loop.states.stop - 1], loop.lower, loop.upper)
-            buffer = inputs["reactor_u"][name] if isinstance(name, int) else inputs[name]
-            buffer[index] = u
+            p[loop.actuator] = u
             out.append((measured, v, u))
         return out
 
@@ -315,13 +506,16 @@ class Plant:
         s = self._evaluate(t, y, self.influent if influent is None else influent)
         dy = np.empty(self.size)
         reactor_rhs = bioreactor.rhs
-        for part, u, args in zip(self.reactor_slices, s["reactor_inflows"], self._reactor_rhs_args):
+        for part, u, args in zip(self.reactor_slices, s["reactor_u"], self._reactor_rhs_args):
             dy[part] = reactor_rhs(y[part], u, *args)
-        dy[self.settler_slice] = clarifier.rhs(y[self.settler_slice], s["settler_u"], *self._settler_rhs_args)
-        dy[self.lag_slice] = flowlag.rhs(y[self.lag_slice], s["return_sludge"], self._lag_time)
+        for part, u, args in zip(self.settler_slices, s["settler_u"], self._settler_rhs_args):
+            dy[part] = clarifier.rhs(y[part], u, *args)
+        streams = s["streams"]
+        for part, inlet, lag_time in zip(self.lag_slices, self._lag_inlets, self._lag_times):
+            dy[part] = flowlag.rhs(y[part], streams[inlet], lag_time)
         for loop, (measured, v, u) in zip(self.loops, s["control"]):
             first = loop.states.start
-            previous = y[loop.measured]
+            previous = y[loop.measured] if loop.stream < 0 else streams[loop.stream // N][loop.stream % N]
             for k, tau in enumerate(loop.taus):     # the sensor: first-order lags in series
                 dy[first + k] = (previous - y[first + k]) / tau
                 previous = y[first + k]
@@ -329,61 +523,56 @@ class Plant:
         return dy
 
     def stream_names(self) -> list[str]:
-        """The names :meth:`streams` gives, in order."""
-        names = ["influent"]
-        for k in range(len(self.reactors)):
-            names += [f"reactor{k + 1}_inflow", f"reactor{k + 1}"]
-        return names + ["internal_recycle", "return_sludge", "return_sludge_lagged", "settler_feed",
-                        "effluent", "waste"]
+        """The names :meth:`streams` gives, in order: the flowsheet's streams, then for each reactor
+        ``<reactor>_inflow`` and ``<reactor>`` (its inlet and outlet) where no stream has that name."""
+        return list(self._aliases())
+
+    def _aliases(self) -> dict[str, int]:
+        w, fs = self.wiring, self.flowsheet
+        names = dict(w.stream_index)
+        for r in w.kinds["reactor"]:
+            names.setdefault(f"{r.name}_inflow", w.stream_index[fs.inlets(r.name)[0].name])
+            names.setdefault(r.name, w.stream_index[fs.outlets(r.name)[0].name])
+        return names
 
     def streams(self, t: float, y: np.ndarray, influent=None) -> dict[str, np.ndarray]:
         """Every stream of the plant in state ``y`` at time ``t``, by name (new arrays).
 
-        ``reactorK`` is reactor K's outlet and ``reactorK_inflow`` its inflow;
+        The names are the flowsheet's; ``<reactor>`` is also a reactor's
+        outlet and ``<reactor>_inflow`` its inflow. In the reference plant:
         ``return_sludge`` leaves the settler's bottom and
         ``return_sludge_lagged`` enters reactor 1 through the lag;
         ``settler_feed`` is the last reactor's outlet less the internal
         recycle. The settler's layers: :meth:`settler_layers`.
         """
-        s = self._evaluate(t, y, self.influent if influent is None else influent)
-        layers = s["settler_layers"]
-        out = {"influent": np.array(s["influent"], dtype=float)}
-        for k, (u, outflow) in enumerate(zip(s["reactor_inflows"], s["reactor_outflows"])):
-            out[f"reactor{k + 1}_inflow"] = u[:N].copy()
-            out[f"reactor{k + 1}"] = outflow
-        recycle = s["recycle"].copy()
-        out["internal_recycle"] = recycle
-        out["return_sludge"] = s["return_sludge"]
-        out["return_sludge_lagged"] = s["returned"]
-        out["settler_feed"] = s["settler_u"][:N].copy()
-        out["effluent"] = layer_stream(layers, 0, layers[SLOTS * LAYERS])
-        out["waste"] = layer_stream(layers, LAYERS - 1, layers[SLOTS * LAYERS + 2])
-        return out
+        streams = self._evaluate(t, y, self.influent if influent is None else influent)["streams"]
+        return {name: np.array(streams[k], dtype=float) for name, k in self._aliases().items()}
 
     def signals(self, t: float, y: np.ndarray, influent=None) -> dict:
         """What an evaluation of the plant integrates over time, at state ``y`` and time ``t``.
 
-        - ``effluent``, ``waste``: the two streams leaving the plant (21 values each);
+        - ``effluent``, ``waste``: the water leaving through the effluent
+          outlets, and through the waste outlets, each combined into one
+          stream (21 values; no waste outlet: zeros);
         - ``kla``: the oxygen transfer coefficient applied in each reactor (1/d at 15 degC);
-        - ``q_internal``, ``q_return``, ``q_waste``, ``dose_flow``: the pumped flows (m3/d);
-        - ``solids``: the suspended solids held in the reactors and the settler (g SS).
+        - ``pumped``: the flow of each pumped stream (m3/d), in the flowsheet's order;
+        - ``dose``: the flow of each dose point (m3/d);
+        - ``solids``: the suspended solids held in the reactors and the settlers (g SS).
         """
         s = self._evaluate(t, y, self.influent if influent is None else influent)
-        layers = s["settler_layers"]
-        c = self.config
+        streams, p, w = s["streams"], s["settings"], self.wiring
         # A reactor's TSS state is carried, not integrated: its solids are its outlet's.
-        reactor_solids = sum(v * out[TSS] for v, out in zip(c.reactor_volumes, s["reactor_outflows"]))
-        layer_volume = c.settler_area * c.settler_depth / LAYERS
-        settler_solids = layer_volume * float(np.sum(layers[TSS: SLOTS * LAYERS: SLOTS]))   # slot 13 is TSS
+        solids = sum(r.volume * streams[k][TSS] for r, k in zip(w.kinds["reactor"], self._reactor_outlets))
+        for settler, out in zip(w.kinds["settler"], s["layers"]):
+            layer_volume = settler.area * settler.height / LAYERS
+            solids = solids + layer_volume * float(np.sum(out[TSS: SLOTS * LAYERS: SLOTS]))   # slot 13 is TSS
         return {
-            "effluent": layer_stream(layers, 0, layers[SLOTS * LAYERS]),
-            "waste": layer_stream(layers, LAYERS - 1, layers[SLOTS * LAYERS + 2]),
-            "kla": self._applied_kla(y, s["reactor_inflows"]),
-            "q_internal": float(s["recycle_u"][Q]),
-            "q_return": float(s["settler_u"][N]),
-            "q_waste": float(s["settler_u"][N + 1]),
-            "dose_flow": float(s["dose_u"][0]),
-            "solids": float(reactor_solids + settler_solids),
+            "effluent": _combined(streams, self._effluents),
+            "waste": _combined(streams, self._wastes),
+            "kla": self._applied_kla(y, s["reactor_u"]),
+            "pumped": np.array([streams[k][Q] for k in self._pumped], dtype=float),
+            "dose": np.array([p[k] for k in w.dose_setting], dtype=float),
+            "solids": float(solids),
         }
 
     def _applied_kla(self, y: np.ndarray, inflows) -> np.ndarray:
@@ -400,9 +589,11 @@ class Plant:
             kla[k] = -without / per_unit
         return kla
 
-    def settler_layers(self, y: np.ndarray) -> np.ndarray:
-        """The settler's layers in state ``y``: 10 rows (top first) of the 20 slots (``SLOT_NAMES``)."""
-        x = np.asarray(y, dtype=float)[self.settler_slice]
+    def settler_layers(self, y: np.ndarray, settler: int | str = 0) -> np.ndarray:
+        """A settler's layers in state ``y`` (the first, or by position or name): 10 rows (top first)
+        of the 20 slots (``SLOT_NAMES``)."""
+        part = self.state_slices[settler] if isinstance(settler, str) else self.settler_slices[settler]
+        x = np.asarray(y, dtype=float)[part]
         return x.reshape(SLOTS, LAYERS).T.copy()
 
     # -- structure -------------------------------------------------------------
@@ -412,7 +603,7 @@ class Plant:
 
         Composed from each block's own dependency pattern (which outputs
         of its kernel read which inputs, as the kernel declares it beside
-        its formulas) along the plant's wiring (the same path that
+        its formulas) along the wiring's steps (the same path that
         :meth:`rhs` takes), so it holds every entry the Jacobian can have
         at any state.
         """
@@ -425,10 +616,12 @@ class Plant:
 
             # Plants of one structure share it: a study builds many plants
             # that differ only in their numbers.
-            c = self.config
-            key = (len(self.reactors), bool(c.temperature_model), bool(c.activate), bool(c.anoxic_decay),
-                   tuple(self._held_oxygen), self._dose_at, c.feed_layer, bool(c.reactive_settler),
-                   tuple((loop.measured, len(loop.taus), loop.loop.actuator.target) for loop in self.loops))
+            w = self.wiring
+            key = (tuple((s.op, s.unit, s.ins, s.outs, s.setting, s.sources) for s in w.steps),
+                   tuple(w.state.items()), tuple(w.reactor_switches), tuple(w.settler_switches),
+                   tuple(self._held_oxygen), tuple(s.feed_layer for s in w.kinds["settler"]),
+                   tuple(map(tuple, w.outlet_modes)), tuple(self._lag_inlets),
+                   tuple((loop.measured, loop.stream, len(loop.taus), loop.actuator) for loop in self.loops))
             shared = _DIFFERENCES.get(key)
             if shared is None:
                 pattern = self._structure()
@@ -443,9 +636,8 @@ class Plant:
     def _structure(self):
         from scipy import sparse
 
-        c = self.config
+        w = self.wiring
         n = self.size
-        tempmodel, activate, decay = c.temperature_model, c.activate, c.anoxic_decay
 
         def state(part):
             k = part.stop - part.start
@@ -462,57 +654,95 @@ class Plant:
         def stack(*parts):
             return sparse.vstack(parts, format="csr")
 
-        # What each actuator's value reads: its loop's measurement (the
+        def either(*rows):
+            total = rows[0].astype(np.int32)
+            for r in rows[1:]:
+                total = total + r.astype(np.int32)
+            return total.astype(bool)
+
+        # What each setting a loop moves reads: its loop's measurement (the
         # sensor's last state, or the measured state itself) and integral.
-        actuated = {}
-        control_rows = []
+        actuated, control_rows, streams = {}, [], [None] * len(w.streams)
         for loop in self.loops:
             states = state(loop.states)
             source = states[len(loop.taus) - 1] if loop.taus else state(slice(loop.measured, loop.measured + 1))
-            actuated[loop.loop.actuator.target] = (source + states[len(loop.taus)]).astype(bool)
-            previous = state(slice(loop.measured, loop.measured + 1))
+            actuated[loop.actuator] = either(source, states[len(loop.taus)])
+
+        def moved(setting):
+            return actuated.get(setting, none(1))
+
+        rows = {}
+        reactor_out = [reads("bioreactor.outputs", own, activate) for own, activate, _ in w.reactor_switches]
+        for step in w.steps:
+            op, k = step.op, step.unit
+            if op == INFLUENT:
+                streams[step.outs[0]] = none(N)
+            elif op == LAG:
+                streams[step.outs[0]] = apply(reads("flowlag.outputs"), state(self.lag_slices[k]))
+            elif op == UNDERFLOW:
+                qr, qw = w.underflow_settings[k]
+                layers = apply(reads("clarifier.outputs"), state(self.settler_slices[k]),
+                               stack(none(N), moved(qr), moved(qw)))
+                bottom = SLOTS * (LAYERS - 1)
+                for out, flow_row in zip(step.outs, (SLOTS * LAYERS + 1, SLOTS * LAYERS + 2)):
+                    streams[out] = stack(layers[bottom: bottom + Q], layers[flow_row],
+                                         layers[bottom + Q: bottom + SLOTS])
+            elif op == TEAR:
+                x = state(self.reactor_slices[k])
+                if step.sources:
+                    temperature = either(*(either(streams[j][Q], streams[j][TEMP]) for j in step.sources))
+                else:
+                    temperature = x[TEMP]
+                u = stack(none(Q), moved(step.setting), temperature, none(N - TEMP))
+                streams[step.outs[0]] = apply(reactor_out[k], x, u)
+            elif op == MIXER:
+                mixed = streams[step.ins[0]]
+                for j in step.ins[1:]:
+                    mixed = apply(reads("combiner.outputs"), mixed, streams[j])
+                streams[step.outs[0]] = mixed
+            elif op == DOSE:
+                streams[step.outs[0]] = apply(reads("dosingmixer.outputs"), moved(w.dose_setting[k]),
+                                              streams[step.ins[0]])
+            elif op == REACTOR:
+                own, activate, decay = w.reactor_switches[k]
+                x = state(self.reactor_slices[k])
+                u = stack(streams[step.ins[0]], moved(w.kla_setting[k]))      # the inflow, then KLa
+                rows[self.reactor_slices[k].start] = apply(
+                    reads("bioreactor.rhs", own, decay, k in self._held_oxygen), x, u)
+                streams[step.outs[0]] = apply(reactor_out[k], x, u)
+            elif op == SPLITTER:
+                inflow = streams[step.ins[0]]
+                modes, settings = w.outlet_modes[k], w.outlet_settings[k]
+                flows = [moved(j) if mode == SET_FLOW else either(inflow[Q], moved(j)) if mode != REST else None
+                         for mode, j in zip(modes, settings)]
+                flows = [f if f is not None else either(inflow[Q], *(g for g in flows if g is not None))
+                         for f in flows]
+                for out, flow in zip(step.outs, flows):
+                    if out >= 0:
+                        streams[out] = stack(inflow[:Q], flow, inflow[Q + 1:])
+            elif op == SETTLER:
+                own, reactive, decay = w.settler_switches[k]
+                qr, qw = w.underflow_settings[k]
+                x = state(self.settler_slices[k])
+                u = stack(streams[step.ins[0]], moved(qr), moved(qw))
+                feed_layer = w.kinds["settler"][k].feed_layer
+                rows[self.settler_slices[k].start] = apply(reads("clarifier.rhs", feed_layer, own, decay, reactive),
+                                                           x, u)
+                layers = apply(reads("clarifier.outputs"), x, u)
+                streams[step.outs[0]] = stack(layers[:Q], layers[SLOTS * LAYERS], layers[Q:SLOTS])
+        for part, inlet in zip(self.lag_slices, self._lag_inlets):
+            rows[part.start] = apply(reads("flowlag.rhs"), state(part), streams[inlet])
+        for loop in self.loops:
+            states = state(loop.states)
+            if loop.stream >= 0:
+                previous = streams[loop.stream // N][loop.stream % N]
+            else:
+                previous = state(slice(loop.measured, loop.measured + 1))
             for k in range(len(loop.taus)):
-                control_rows.append((previous + states[k]).astype(bool))
+                control_rows.append(either(previous, states[k]))
                 previous = states[k]
-            control_rows.append(actuated[loop.loop.actuator.target])
-
-        def moved(target):
-            return actuated.get(target, none(1))
-
-        influent = none(N)
-        lag_x = state(self.lag_slice)
-        returned = apply(reads("flowlag.outputs"), lag_x)
-        last_x = state(self.reactor_slices[-1])
-        # The recycle's input: a constant flow and the temperature that _evaluate solves for.
-        temperature = last_x[TEMP] if tempmodel else (returned[Q] + returned[TEMP]).astype(bool)
-        recycle_u = stack(none(Q), moved("q_internal"), temperature, none(N - TEMP))
-        reactor_out = reads("bioreactor.outputs", tempmodel, activate)
-        recycle = apply(reactor_out, last_x, recycle_u)
-        combine = reads("combiner.outputs")
-        inflow = apply(combine, apply(combine, influent, recycle), returned)
-
-        rows = []
-        for k, part in enumerate(self.reactor_slices):
-            if k == self._dose_at:
-                inflow = apply(reads("dosingmixer.outputs"), moved("dose_flow"), inflow)
-            u = stack(inflow, moved(f"kla{k + 1}"))         # the inflow, then KLa
-            x = state(part)
-            setpoint = k in self._held_oxygen
-            rows.append(apply(reads("bioreactor.rhs", tempmodel, decay, setpoint), x, u))
-            inflow = apply(reactor_out, x, u)
-
-        # The feed is the last outlet less the recycle; then Q_r and a constant Q_w.
-        feed_flow = (inflow[Q] + moved("q_internal")).astype(bool)
-        settler_u = stack(inflow[:Q], feed_flow, inflow[Q + 1:], moved("q_return"), none(1))
-        settler_x = state(self.settler_slice)
-        rows.append(apply(reads("clarifier.rhs", c.feed_layer, tempmodel, decay, c.reactive_settler),
-                          settler_x, settler_u))
-        layers = apply(reads("clarifier.outputs"), settler_x, settler_u)
-        bottom = SLOTS * (LAYERS - 1)
-        underflow = stack(layers[bottom: bottom + Q], layers[SLOTS * LAYERS + 1], layers[bottom + Q: bottom + SLOTS])
-        rows.append(apply(reads("flowlag.rhs"), lag_x, underflow))
-        rows += control_rows
-        return stack(*rows)
+            control_rows.append(actuated[loop.actuator])
+        return stack(*(rows[start] for start in sorted(rows)), *control_rows)
 
     # -- runs ---------------------------------------------------------------------
 
@@ -578,9 +808,10 @@ class Plant:
 
 
 class _CompiledLoop:
-    """A control loop placed in the plant: its measured state and its own states."""
+    """A control loop placed in the plant: what it measures (a state index, or a stream's row times
+    21 plus the component), the setting it moves, and its own states."""
 
-    def __init__(self, loop, measured: int, start: int) -> None:
+    def __init__(self, loop, measured: int, start: int, actuator: int, stream: int = -1) -> None:
         from .control import NoiseSignal
 
         self.loop = loop
@@ -588,6 +819,8 @@ class _CompiledLoop:
         self.controller = loop.controller
         self.lower, self.upper = loop.actuator.lower, loop.actuator.upper
         self.measured = measured
+        self.stream = stream
+        self.actuator = actuator
         self.taus = loop.sensor.time_constants
         # The sensor's lags in series, then the controller's integral.
         self.states = slice(start, start + len(self.taus) + 1)
