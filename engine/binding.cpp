@@ -201,58 +201,238 @@ Ref items(PyObject* dict, const char* key) {
     return tuple;
 }
 
-bool read_loop(PyObject* d, plant::Loop& loop, int size, int reactors) {
-    long long measured, first, target, reactor;
+// A dict of the description, held.
+Ref table(PyObject* dict, const char* key) {
+    Ref value = item(dict, key);
+    if (value && !PyDict_Check(value.get())) {
+        PyErr_Format(PyExc_TypeError, "%s must be a dict", key);
+        return Ref();
+    }
+    return value;
+}
+
+// Whole numbers of an int64 array, each from lo to hi - 1.
+bool ints(PyObject* dict, const char* key, std::vector<int>& out, long long lo, long long hi,
+          Py_ssize_t length = -1) {
+    std::vector<long long> raw;
+    Ref value = item(dict, key);
+    View view;
+    if (!value || !view.get(value.get(), key, false, 'i')) return false;
+    if (view.size() > MOST || (length >= 0 && view.size() != length)) {
+        PyErr_Format(PyExc_ValueError, "%s holds %zd values", key, view.size());
+        return false;
+    }
+    out.clear();
+    for (Py_ssize_t k = 0; k < view.size(); ++k) {
+        const long long i = view.ints()[k];
+        if (i < lo || i >= hi) {
+            PyErr_Format(PyExc_ValueError, "%s holds a value out of range: %lld", key, i);
+            return false;
+        }
+        out.push_back(static_cast<int>(i));
+    }
+    return true;
+}
+
+bool read_loop(PyObject* d, plant::Loop& loop, int size, int stream_values, int settings) {
+    long long measured, stream, first, setting;
     std::vector<double> taus;
     if (!PyDict_Check(d)) {
         PyErr_SetString(PyExc_TypeError, "a loop is described by a dict");
         return false;
     }
-    if (!integer(d, "measured", measured) || !integer(d, "first", first) || !integer(d, "target", target) ||
-        !integer(d, "reactor", reactor) || !doubles(d, "taus", taus) || !number(d, "setpoint", loop.setpoint) ||
+    if (!integer(d, "measured", measured) || !integer(d, "stream", stream) || !integer(d, "first", first) ||
+        !integer(d, "setting", setting) || !doubles(d, "taus", taus) || !number(d, "setpoint", loop.setpoint) ||
         !number(d, "gain", loop.gain) || !number(d, "integral_time", loop.integral_time) ||
         !number(d, "tracking_time", loop.tracking_time) || !number(d, "offset", loop.offset) ||
         !number(d, "lower", loop.lower) || !number(d, "upper", loop.upper))
         return false;
     const long long own = static_cast<long long>(taus.size()) + 1;   // at most MOST + 1: no overflow below
-    if (measured < 0 || measured >= size || first < 0 || first > size - own || target < plant::KLA ||
-        target > plant::DOSE_FLOW || (target == plant::KLA && (reactor < 0 || reactor >= reactors))) {
+    const bool on_state = measured >= 0 && measured < size && stream == -1;
+    const bool on_stream = measured == -1 && stream >= 0 && stream < stream_values && !taus.empty();
+    if (!(on_state || on_stream) || first < 0 || first > size - own || setting < 0 || setting >= settings) {
         PyErr_SetString(PyExc_ValueError, "a loop's states, measurement or actuator lie outside the plant");
         return false;
     }
     loop.measured = static_cast<int>(measured);
+    loop.stream = static_cast<int>(stream);
     loop.first = static_cast<int>(first);
-    loop.target = static_cast<int>(target);
-    loop.reactor = static_cast<int>(reactor);
+    loop.setting = static_cast<int>(setting);
     loop.taus = taus;
     return true;
 }
 
-// The layout but for the reactor volumes, read before it (they size the
-// plant the loops are checked against) and passed in, never read again.
-bool read_layout(PyObject* d, plant::Layout& L, const std::vector<double>& volume, std::vector<plant::Loop>& loops) {
-    std::vector<double> held;
-    long long dose_at;
-    L.volume = volume;
-    if (!doubles(d, "kla", L.kla, static_cast<Py_ssize_t>(L.volume.size())) ||
-        !doubles(d, "held_oxygen", held, static_cast<Py_ssize_t>(L.volume.size())) ||
-        !fixed(d, "par", L.par, sk::PAR1_LEN) || !number(d, "oxygen_saturation", L.oxygen_saturation) ||
-        !number(d, "tempmodel", L.tempmodel) || !number(d, "activate", L.activate) || !number(d, "decay", L.decay) ||
-        !fixed(d, "settling", L.settling, 6) || !fixed(d, "dim", L.dim, 2) || !fixed(d, "layer", L.layer, 2) ||
-        !number(d, "reactive", L.reactive) || !number(d, "lag_time", L.lag_time) ||
-        !integer(d, "dose_at", dose_at) || !number(d, "carbon", L.carbon) || !number(d, "dose_flow", L.dose_flow) ||
-        !number(d, "q_internal", L.q_internal) || !number(d, "q_return", L.q_return) ||
-        !number(d, "q_waste", L.q_waste))
+// A unit's states: `count` values from each offset in `at`, within the units' states.
+bool within(const std::vector<int>& at, int count, int size, const char* kind) {
+    for (int a : at) {
+        if (a > size - count) {
+            PyErr_Format(PyExc_ValueError, "a %s's states lie outside the plant", kind);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The steps of an evaluation: op, unit, setting, then the count and the
+// indices of its inlet streams, of its outlet streams and of a tear's
+// temperature sources. Each is checked against the op's units and the
+// streams, so that no step reads or writes outside a buffer.
+bool read_steps(PyObject* d, plant::Layout& L, int influents) {
+    std::vector<int> flat;
+    const long long most = static_cast<long long>(MOST);
+    if (!ints(d, "steps", flat, -1, most)) return false;
+    const int S = L.streams, P = static_cast<int>(L.settings.size());
+    std::size_t at = 0;
+    auto next = [&](int& out) {
+        if (at >= flat.size()) return false;
+        out = flat[at++];
+        return true;
+    };
+    auto list = [&](std::vector<int>& out, int lo) {
+        int count = 0;
+        if (!next(count) || count < 0 || static_cast<std::size_t>(count) > flat.size() - at) return false;
+        out.clear();
+        for (int k = 0; k < count; ++k) {
+            const int i = flat[at++];
+            if (i < lo || i >= S) return false;
+            out.push_back(i);
+        }
+        return true;
+    };
+    while (at < flat.size()) {
+        plant::Step s;
+        bool ok = next(s.op) && next(s.unit) && next(s.setting) && list(s.ins, 0) &&
+                  list(s.outs, s.op == plant::SPLITTER ? -1 : 0) && list(s.sources, 0) && s.op >= 0 &&
+                  s.op < plant::OPS && s.unit >= 0;
+        if (ok) {
+            const std::size_t ins = s.ins.size(), outs = s.outs.size();
+            const auto unit = static_cast<std::size_t>(s.unit);
+            switch (s.op) {
+                case plant::INFLUENT: ok = s.unit < influents && ins == 0 && outs == 1; break;
+                case plant::LAG: ok = unit < L.lags.size() && ins == 0 && outs == 1; break;
+                case plant::UNDERFLOW: ok = unit < L.settlers.size() && ins == 0 && outs == 2; break;
+                case plant::TEAR:
+                    ok = unit < L.reactors.size() && ins == 0 && outs == 1 && s.setting >= 0 && s.setting < P;
+                    break;
+                case plant::MIXER: ok = ins >= 1 && outs == 1; break;
+                case plant::DOSE: ok = unit < L.doses.size() && ins == 1 && outs == 1; break;
+                case plant::REACTOR: ok = unit < L.reactors.size() && ins == 1 && outs == 1; break;
+                case plant::SPLITTER: ok = unit < L.splitters.size() && ins == 1 && outs == L.splitters[unit].modes.size(); break;
+                case plant::SETTLER: ok = unit < L.settlers.size() && ins == 1 && outs == 1; break;
+            }
+            ok = ok && (s.op == plant::TEAR || s.sources.empty());
+        }
+        if (!ok) {
+            PyErr_SetString(PyExc_ValueError, "malformed evaluation steps");
+            return false;
+        }
+        L.steps.push_back(std::move(s));
+    }
+    return true;
+}
+
+// The wiring but for the loops, read before it and passed in.
+bool read_layout(PyObject* d, plant::Layout& L, int size, std::vector<plant::Loop>& loops, int& influents) {
+    long long units_size, streams;
+    if (!fixed(d, "par", L.par, sk::PAR1_LEN) || !number(d, "oxygen_saturation", L.oxygen_saturation) ||
+        !integer(d, "units_size", units_size) || !integer(d, "streams", streams) ||
+        !doubles(d, "settings", L.settings))
         return false;
-    if (L.volume.empty() || dose_at < -1 || dose_at >= static_cast<long long>(L.volume.size()) ||
-        !clarifier::valid_feed_layer(L.layer[0])) {
-        PyErr_SetString(PyExc_ValueError, "the plant needs a reactor, a dose into one of them or none, "
-                                          "and a feed layer from 1 to 10");
+    if (units_size < 0 || units_size > size || streams < 0 || streams > MOST) {
+        PyErr_SetString(PyExc_ValueError, "the units' states or the streams do not fit the plant");
         return false;
     }
-    L.held_oxygen.clear();
-    for (double h : held) L.held_oxygen.push_back(h != 0.0);
-    L.dose_at = static_cast<int>(dose_at);
+    L.size = static_cast<int>(units_size);
+    L.streams = static_cast<int>(streams);
+    const int P = static_cast<int>(L.settings.size()), S = L.streams;
+
+    Ref r = table(d, "reactors"), st = r ? table(d, "settlers") : Ref(), lg = st ? table(d, "lags") : Ref(),
+        ds = lg ? table(d, "doses") : Ref(), sp = ds ? table(d, "splitters") : Ref();
+    if (!sp) return false;
+    {   // Reactors.
+        std::vector<int> at, kla, outlet;
+        std::vector<double> volume, tempmodel, activate, decay, held;
+        if (!ints(r.get(), "at", at, 0, L.size + 1)) return false;
+        const auto n = static_cast<Py_ssize_t>(at.size());
+        if (!ints(r.get(), "kla", kla, 0, P, n) || !ints(r.get(), "outlet", outlet, 0, S, n) ||
+            !doubles(r.get(), "volume", volume, n) || !doubles(r.get(), "tempmodel", tempmodel, n) ||
+            !doubles(r.get(), "activate", activate, n) || !doubles(r.get(), "decay", decay, n) ||
+            !doubles(r.get(), "held", held, n) || !within(at, plant::N, L.size, "reactor"))
+            return false;
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            plant::Reactor x;
+            x.at = at[k], x.kla = kla[k], x.outlet = outlet[k];
+            x.volume = volume[k], x.tempmodel = tempmodel[k], x.activate = activate[k], x.decay = decay[k];
+            x.held = held[k] != 0.0;
+            L.reactors.push_back(x);
+        }
+    }
+    {   // Settlers.
+        std::vector<int> at, q_return, q_waste;
+        std::vector<double> settling, dim, layer, tempmodel, decay, reactive;
+        if (!ints(st.get(), "at", at, 0, L.size + 1)) return false;
+        const auto n = static_cast<Py_ssize_t>(at.size());
+        if (!ints(st.get(), "q_return", q_return, 0, P, n) || !ints(st.get(), "q_waste", q_waste, 0, P, n) ||
+            !doubles(st.get(), "settling", settling, 6 * n) || !doubles(st.get(), "dim", dim, 2 * n) ||
+            !doubles(st.get(), "layer", layer, 2 * n) || !doubles(st.get(), "tempmodel", tempmodel, n) ||
+            !doubles(st.get(), "decay", decay, n) || !doubles(st.get(), "reactive", reactive, n) ||
+            !within(at, plant::SETTLER_LEN, L.size, "settler"))
+            return false;
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            plant::Settler x;
+            x.at = at[k], x.q_return = q_return[k], x.q_waste = q_waste[k];
+            for (int j = 0; j < 6; ++j) x.settling[j] = settling[6 * k + j];
+            for (int j = 0; j < 2; ++j) x.dim[j] = dim[2 * k + j], x.layer[j] = layer[2 * k + j];
+            x.tempmodel = tempmodel[k], x.decay = decay[k], x.reactive = reactive[k];
+            if (!clarifier::valid_feed_layer(x.layer[0])) {
+                PyErr_SetString(PyExc_ValueError, "a settler's feed layer must be from 1 to 10");
+                return false;
+            }
+            L.settlers.push_back(x);
+        }
+    }
+    {   // Flow lags.
+        std::vector<int> at, inlet;
+        std::vector<double> time;
+        if (!ints(lg.get(), "at", at, 0, L.size + 1)) return false;
+        const auto n = static_cast<Py_ssize_t>(at.size());
+        if (!ints(lg.get(), "inlet", inlet, 0, S, n) || !doubles(lg.get(), "time", time, n) ||
+            !within(at, plant::N, L.size, "flow lag"))
+            return false;
+        for (Py_ssize_t k = 0; k < n; ++k) L.lags.push_back({at[k], time[k], inlet[k]});
+    }
+    {   // Dose points.
+        std::vector<int> flow;
+        std::vector<double> carbon;
+        if (!ints(ds.get(), "flow", flow, 0, P)) return false;
+        if (!doubles(ds.get(), "carbon", carbon, static_cast<Py_ssize_t>(flow.size()))) return false;
+        for (std::size_t k = 0; k < flow.size(); ++k) L.doses.push_back({carbon[k], flow[k]});
+    }
+    {   // Splitters: each one's outlet count, then every outlet's mode and setting.
+        std::vector<int> outlets, modes, settings;
+        if (!ints(sp.get(), "outlets", outlets, 1, 65) || !ints(sp.get(), "modes", modes, 0, plant::MODES) ||
+            !ints(sp.get(), "settings", settings, 0, P > 0 ? P : 1, static_cast<Py_ssize_t>(modes.size())))
+            return false;
+        std::size_t at = 0;
+        for (int count : outlets) {
+            if (at + static_cast<std::size_t>(count) > modes.size()) break;
+            plant::Splitter x;
+            x.modes.assign(modes.begin() + static_cast<std::ptrdiff_t>(at), modes.begin() + static_cast<std::ptrdiff_t>(at + count));
+            x.settings.assign(settings.begin() + static_cast<std::ptrdiff_t>(at), settings.begin() + static_cast<std::ptrdiff_t>(at + count));
+            for (std::size_t j = 0; j < x.modes.size(); ++j)
+                if (x.modes[j] != plant::REST && x.settings[j] >= P) at = modes.size() + 1;   // malformed
+            at += static_cast<std::size_t>(count);
+            L.splitters.push_back(std::move(x));
+        }
+        if (at != modes.size()) {
+            PyErr_SetString(PyExc_ValueError, "malformed splitters");
+            return false;
+        }
+    }
+    if (!ints(d, "influent_source", L.influent_source, 0, influents) || !ints(d, "effluents", L.effluents, 0, S) ||
+        !ints(d, "wastes", L.wastes, 0, S) || !ints(d, "pumped", L.pumped, 0, S) ||
+        !read_steps(d, L, static_cast<int>(L.influent_source.size())))
+        return false;
     L.loops = loops;
     return true;
 }
@@ -332,7 +512,8 @@ using Clock = std::chrono::steady_clock;
 struct Core {
     explicit Core(const plant::Layout& layout) : plant(layout) {}
     plant::Plant plant;
-    std::unique_ptr<influent::Source> source;   // null: the influent is a Python callable
+    // Per influent source: a built-in one, or null where it is a Python callable.
+    std::vector<std::unique_ptr<influent::Source>> sources;
     std::vector<double> full;                   // the whole plant state; the solver's evolving part is scattered into it
     std::vector<double> dy;
     std::vector<long long> evolving;
@@ -344,7 +525,7 @@ struct Core {
     // Time-dependent inputs at the last time asked.
     double time = 0.0;
     bool timed = false;
-    double inflow[plant::N] = {};
+    std::vector<double> inflows;                // each source's stream, one after another
     std::vector<double> noise_values;
     long long evaluations = 0;
     // The time of the last rhs or Jacobian call: how far the solver got.
@@ -362,7 +543,7 @@ struct Core {
 struct EngineObject {
     PyObject_HEAD
     Core* core;                  // null until set up
-    PyObject* influent;          // a callable of time, or None
+    PyObject* influent;          // a tuple with one callable (or None: built in) per influent source
     PyObject* noise;             // a tuple with one callable or None per loop
     PyObject* weakrefs;
 };
@@ -402,9 +583,9 @@ int engine_clear(PyObject* self) {
 PyObject* engine_new(PyTypeObject* type, PyObject*, PyObject*) {
     auto* e = reinterpret_cast<EngineObject*>(type->tp_alloc(type, 0));
     if (!e) return nullptr;
-    e->influent = Py_NewRef(Py_None);
+    e->influent = PyTuple_New(0);
     e->noise = PyTuple_New(0);
-    if (!e->noise) {
+    if (!e->influent || !e->noise) {
         Py_DECREF(e);
         return nullptr;
     }
@@ -460,37 +641,64 @@ int engine_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTuple(args, "O!:Engine", &PyDict_Type, &d)) return -1;
     Ref description(Py_NewRef(d));
 
-    // The state and the reactor volumes, each read once: the plant they
-    // size is the one every loop and index is checked against.
-    std::vector<double> state, volume;
-    if (!doubles(d, "state", state) || !doubles(d, "volume", volume)) return -1;
+    // The state, read once: the plant it sizes is the one every loop and
+    // index is checked against.
+    std::vector<double> state;
+    if (!doubles(d, "state", state)) return -1;
     const int size = static_cast<int>(state.size());   // at most MOST
+    long long streams = 0;
+    if (!integer(d, "streams", streams)) return -1;
+    std::vector<double> settings;
+    if (!doubles(d, "settings", settings)) return -1;
+    if (streams < 0 || streams > MOST) {
+        PyErr_SetString(PyExc_ValueError, "streams must be a count of streams");
+        return -1;
+    }
 
     Ref loop_list = items(d, "loops");
     if (!loop_list) return -1;
     std::vector<plant::Loop> loops(static_cast<std::size_t>(PyTuple_GET_SIZE(loop_list.get())));
     for (std::size_t j = 0; j < loops.size(); ++j) {
         PyObject* loop = PyTuple_GET_ITEM(loop_list.get(), static_cast<Py_ssize_t>(j));   // held by the tuple
-        if (!read_loop(loop, loops[j], size, static_cast<int>(volume.size()))) return -1;
+        if (!read_loop(loop, loops[j], size, static_cast<int>(streams) * plant::N, static_cast<int>(settings.size())))
+            return -1;
     }
+
+    // The influents: each a built-in one described as data, or a callable.
+    Ref sources = items(d, "influents");
+    if (!sources) return -1;
+    const Py_ssize_t count = PyTuple_GET_SIZE(sources.get());
+    Ref callables(PyTuple_New(count));
+    if (!callables) return -1;
+    std::vector<std::unique_ptr<influent::Source>> builtin(static_cast<std::size_t>(count));
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        PyObject* inf = PyTuple_GET_ITEM(sources.get(), k);   // held by the tuple
+        if (PyDict_Check(inf)) {
+            builtin[static_cast<std::size_t>(k)] = std::make_unique<influent::Source>();
+            if (!read_influent(inf, *builtin[static_cast<std::size_t>(k)])) return -1;
+            PyTuple_SET_ITEM(callables.get(), k, Py_NewRef(Py_None));
+        } else if (PyCallable_Check(inf)) {
+            PyTuple_SET_ITEM(callables.get(), k, Py_NewRef(inf));
+        } else {
+            PyErr_SetString(PyExc_TypeError, "an influent must be a description dict or a callable");
+            return -1;
+        }
+    }
+
     plant::Layout layout;
-    if (!read_layout(d, layout, volume, loops)) return -1;
+    int influents = static_cast<int>(count);
+    if (!read_layout(d, layout, size, loops, influents)) return -1;
+    if (layout.streams != streams || layout.settings.size() != settings.size()) {
+        PyErr_SetString(PyExc_RuntimeError, "the description changed while it was read");
+        return -1;
+    }
     auto core = std::make_unique<Core>(layout);
     if (core->plant.size() != size) {
         PyErr_Format(PyExc_ValueError, "the state holds %d values; the plant has %d", size, core->plant.size());
         return -1;
     }
-
-    // The influent: a built-in one described as data, or a callable.
-    Ref inf = item(d, "influent");
-    if (!inf) return -1;
-    if (PyDict_Check(inf.get())) {
-        core->source = std::make_unique<influent::Source>();
-        if (!read_influent(inf.get(), *core->source)) return -1;
-    } else if (!PyCallable_Check(inf.get())) {
-        PyErr_SetString(PyExc_TypeError, "influent must be a description dict or a callable");
-        return -1;
-    }
+    core->sources = std::move(builtin);
+    core->inflows.assign(static_cast<std::size_t>(count) * plant::N, 0.0);
     if (!indices(d, "evolving", core->evolving, size) || !read_groups(d, *core)) return -1;
     Ref noise = items(d, "noise");
     if (!noise) return -1;
@@ -510,7 +718,7 @@ int engine_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     core->step.assign(n, 0.0);
     core->moved_rhs.assign(n, 0.0);
     core->noise_values.assign(loops.size(), 0.0);
-    Py_SETREF(e->influent, Py_NewRef(core->source ? Py_None : inf.get()));
+    Py_SETREF(e->influent, Py_NewRef(callables.get()));
     Py_SETREF(e->noise, Py_NewRef(noise.get()));
     e->core = core.release();
     return 0;
@@ -602,12 +810,16 @@ bool at_time(EngineObject* e, double t) {
     Core& c = *e->core;
     if (c.timed && (t == c.time || (std::isnan(t) && std::isnan(c.time)))) return true;
     c.timed = false;
-    if (c.source) {
-        (*c.source)(t, c.inflow);
-    } else {
-        Ref f(Py_NewRef(e->influent));
-        Ref s(PyObject_CallFunction(f.get(), "d", t));
-        if (!s || !influent_stream(s.get(), t, c.inflow)) return false;
+    Ref callables(Py_NewRef(e->influent));
+    for (std::size_t k = 0; k < c.sources.size(); ++k) {
+        double* inflow = c.inflows.data() + k * plant::N;
+        if (c.sources[k]) {
+            (*c.sources[k])(t, inflow);
+        } else {
+            Ref f(Py_NewRef(PyTuple_GET_ITEM(callables.get(), static_cast<Py_ssize_t>(k))));
+            Ref s(PyObject_CallFunction(f.get(), "d", t));
+            if (!s || !influent_stream(s.get(), t, inflow)) return false;
+        }
     }
     for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(e->noise); ++j) {
         Ref f(Py_NewRef(PyTuple_GET_ITEM(e->noise, j)));
@@ -627,7 +839,7 @@ bool at_time(EngineObject* e, double t) {
 
 // dy of the whole plant at the full state y.
 inline void derivatives(EngineObject* e, const double* y, double* dy) {
-    e->core->plant.evaluate(y, e->core->inflow, e->core->noise_values.data());
+    e->core->plant.evaluate(y, e->core->inflows.data(), e->core->noise_values.data());
     e->core->plant.derivatives(y, dy);
     ++e->core->evaluations;
 }
@@ -816,9 +1028,10 @@ PyObject* engine_jacobian(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 // signals(t, y, out): what an evaluation integrates, at the full state y:
-// the effluent and waste streams (21 each), the KLa applied in each reactor,
-// the internal recycle, return, waste and dose flows, and the suspended
-// solids held in the reactors and the settler.
+// the effluent and the waste sludge (each its outlets' streams combined, 21
+// values), the KLa applied in each reactor, the flow of each pumped stream
+// and of each dose point, and the suspended solids held in the reactors and
+// the settlers.
 PyObject* engine_signals(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     auto* e = reinterpret_cast<EngineObject*>(self);
     double t;
@@ -826,33 +1039,37 @@ PyObject* engine_signals(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     View y, out;
     if (!begin(e, busy, nargs, 3, "signals takes t, y and out", args[0], t, Call::SIGNALS)) return nullptr;
     plant::Plant& p = e->core->plant;
-    const int r = p.reactors();
-    if (!arrays({{y, args[1], "y", p.size(), false}, {out, args[2], "out", 2 * plant::N + r + 5, true}}))
+    const plant::Layout& L = p.layout();
+    const int r = static_cast<int>(L.reactors.size()), pumps = static_cast<int>(L.pumped.size()),
+              doses = static_cast<int>(L.doses.size());
+    if (!arrays({{y, args[1], "y", p.size(), false}, {out, args[2], "out", 2 * plant::N + r + pumps + doses + 1, true}}))
         return nullptr;
     const double* x = y.doubles();
     double* o = out.doubles();
-    p.evaluate(x, e->core->inflow, e->core->noise_values.data());
-    p.layer_stream(o, 0, p.layers[plant::SETTLER_LEN]);
-    p.layer_stream(o + plant::N, plant::LAYERS - 1, p.layers[plant::SETTLER_LEN + 2]);
-    const plant::Layout& L = p.layout();
-    for (int k = 0; k < r; ++k) o[2 * plant::N + k] = L.held_oxygen[k] ? p.holding_kla(x, k) : p.inflow_of(k)[plant::N];
-    double* flows = o + 2 * plant::N + r;
-    flows[0] = p.recycle_u[sk::Q];
-    flows[1] = p.settler_u[plant::N];
-    flows[2] = p.settler_u[plant::N + 1];
-    flows[3] = p.dose_u[0];
+    p.evaluate(x, e->core->inflows.data(), e->core->noise_values.data());
+    p.combined(o, L.effluents);
+    p.combined(o + plant::N, L.wastes);
+    double* kla = o + 2 * plant::N;
+    for (int k = 0; k < r; ++k) kla[k] = L.reactors[k].held ? p.holding_kla(x, k) : p.inflow_of(k)[plant::N];
+    double* pumped = kla + r;
+    for (int k = 0; k < pumps; ++k) pumped[k] = p.stream(L.pumped[k])[sk::Q];
+    double* dosed = pumped + pumps;
+    for (int k = 0; k < doses; ++k) dosed[k] = p.p[static_cast<std::size_t>(L.doses[k].flow)];
     // A reactor's TSS state is carried, not integrated: its solids are its outlet's.
-    double reactor_solids = 0.0;
-    for (int k = 0; k < r; ++k) reactor_solids = reactor_solids + L.volume[k] * p.outflow_of(k)[sk::TSS];
-    // The settler's solids summed as NumPy sums ten values: eight running
-    // partial sums combined pairwise, then the last two.
-    const double* T = p.layers + clarifier::TSS_SLOT;
-    auto at = [T](int i) { return T[plant::SLOTS * i]; };
-    double total = ((at(0) + at(1)) + (at(2) + at(3))) + ((at(4) + at(5)) + (at(6) + at(7)));
-    total += at(8);
-    total += at(9);
-    const double layer_volume = L.dim[0] * L.dim[1] / plant::LAYERS;
-    flows[4] = reactor_solids + layer_volume * total;
+    double solids = 0.0;
+    for (const plant::Reactor& reactor : L.reactors) solids = solids + reactor.volume * p.stream(reactor.outlet)[sk::TSS];
+    for (int k = 0; k < static_cast<int>(L.settlers.size()); ++k) {
+        // A settler's solids summed as NumPy sums ten values: eight running
+        // partial sums combined pairwise, then the last two.
+        const double* T = p.layers_of(k) + clarifier::TSS_SLOT;
+        auto at = [T](int i) { return T[plant::SLOTS * i]; };
+        double total = ((at(0) + at(1)) + (at(2) + at(3))) + ((at(4) + at(5)) + (at(6) + at(7)));
+        total += at(8);
+        total += at(9);
+        const double layer_volume = L.settlers[k].dim[0] * L.settlers[k].dim[1] / plant::LAYERS;
+        solids = solids + layer_volume * total;
+    }
+    dosed[doses] = solids;
     Py_RETURN_NONE;
 }
 
@@ -909,7 +1126,7 @@ PyMethodDef engine_methods[] = {
     {"jacobian", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(engine_jacobian)), METH_FASTCALL,
      "jacobian($self, t, z, zp, data, /)\n--\n\nThe grouped forward-difference Jacobian at z into the pattern's CSC data."},
     {"signals", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(engine_signals)), METH_FASTCALL,
-     "signals($self, t, y, out, /)\n--\n\nEffluent, waste, applied KLa, pumped flows and held solids at the full state y."},
+     "signals($self, t, y, out, /)\n--\n\nEffluent, waste, applied KLa, pumped and dosed flows and held solids at the full state y."},
     {"limit", engine_limit, METH_O,
      "limit($self, seconds, /)\n--\n\nCalls made more than `seconds` from now raise DeadlineError (None: no limit)."},
     {nullptr, nullptr, 0, nullptr},

@@ -1,11 +1,13 @@
-// The whole plant as one function: reactors in series, a 10-layer settler,
-// the return sludge lag, a carbon dose and PI control loops, composed from
-// the block kernels. Plain C++ on raw double buffers: the layout and the
-// parameters are set once, every buffer an evaluation needs is held here,
-// and an evaluation allocates nothing.
+// A plant of any flowsheet as one function, composed from the block
+// kernels. Plain C++ on raw double buffers: the wiring (the flowsheet
+// compiled by sludgekit.plant.wiring: each unit's parameters and states, the
+// settings that control loops move, and the steps of an evaluation in flow
+// order) is set once, every buffer an evaluation needs is held here, and an
+// evaluation allocates nothing.
 //
-// The composition follows the Python plant (sludgekit.plant.model) step by
-// step and in the same floating-point order, so both give the same bits.
+// The steps are interpreted as the Python plant (sludgekit.plant.model)
+// interprets them, with the same floating-point operations in the same
+// order, so both give the same bits.
 #pragma once
 
 #include <vector>
@@ -23,118 +25,184 @@ constexpr int LAYERS = clarifier::LAYERS;
 constexpr int SLOTS = clarifier::SLOTS;
 constexpr int SETTLER_LEN = clarifier::STATE_LEN;
 
-// What a control loop moves.
-enum Target { KLA = 0, Q_INTERNAL = 1, Q_RETURN = 2, DOSE_FLOW = 3 };
+// The steps of an evaluation (sludgekit.plant.wiring numbers them alike).
+enum Op { INFLUENT = 0, LAG, UNDERFLOW, TEAR, MIXER, DOSE, REACTOR, SPLITTER, SETTLER, OPS };
+// How a splitter outlet's flow is set.
+enum Mode { SET_FLOW = 0, FRACTION, ABOVE, REST, MODES };
+
+struct Reactor {
+    int at = 0;                      // its first state
+    double volume = 0.0, tempmodel = 0.0, activate = 1.0, decay = 1.0;
+    bool held = false;               // S_O held at its set point (KLa -1)
+    int kla = 0;                     // the setting of its KLa
+    int outlet = 0;                  // the stream it feeds
+};
+
+struct Settler {
+    int at = 0;
+    double settling[6] = {}, dim[2] = {}, layer[2] = {}, tempmodel = 0.0, decay = 1.0, reactive = 0.0;
+    int q_return = 0, q_waste = 0;   // the settings of its underflows
+};
+
+struct Lag {
+    int at = 0;
+    double time = 0.0;
+    int inlet = 0;                   // the stream it delays
+};
+
+struct Dose {
+    double carbon = 0.0;
+    int flow = 0;                    // the setting of its flow
+};
+
+struct Splitter {
+    std::vector<int> modes, settings;   // per outlet, in port order (REST: no setting)
+};
+
+struct Step {
+    int op = 0, unit = 0, setting = -1;
+    std::vector<int> ins, outs, sources;   // outs: -1 for an outlet a tear writes
+};
 
 // A PI loop with back-calculation anti-windup behind a sensor of
 // first-order lags in series; its states are the lags, then the integral.
 struct Loop {
-    int measured = 0;                // the measured element of the plant state
+    int measured = -1;               // the measured element of the plant state, or
+    int stream = -1;                 // the measured stream's row times 21 plus the component
     int first = 0;                   // its first own state
     std::vector<double> taus;        // the sensor's time constants, first to last
     double setpoint = 0.0, gain = 0.0, integral_time = 1.0, tracking_time = 1.0, offset = 0.0;
     double lower = 0.0, upper = 0.0;
-    int target = KLA;
-    int reactor = 0;                 // KLA: the reactor (0 = first)
+    int setting = 0;                 // what it moves
 };
 
 struct Layout {
-    // Reactors.
-    std::vector<double> volume, kla;
-    std::vector<char> held_oxygen;   // S_O held at its set point (KLa control element -1)
     double par[sk::PAR1_LEN] = {};
-    double oxygen_saturation = 0.0, tempmodel = 0.0, activate = 1.0, decay = 1.0;
-    // Settler.
-    double settling[6] = {}, dim[2] = {}, layer[2] = {}, reactive = 0.0;
-    // Return sludge lag, dose and pumped flows.
-    double lag_time = 0.0;
-    int dose_at = -1;                // the reactor whose inflow takes the dose (0 = first)
-    double carbon = 0.0, dose_flow = 0.0;
-    double q_internal = 0.0, q_return = 0.0, q_waste = 0.0;
+    double oxygen_saturation = 0.0;
+    int size = 0;                    // the units' states (the loops' follow)
+    int streams = 0;
+    std::vector<Reactor> reactors;
+    std::vector<Settler> settlers;
+    std::vector<Lag> lags;
+    std::vector<Dose> doses;
+    std::vector<Splitter> splitters;
+    std::vector<Step> steps;
+    std::vector<double> settings;
+    std::vector<int> influent_source;            // per influent unit: its source
+    std::vector<int> effluents, wastes, pumped;  // streams
     std::vector<Loop> loops;
 };
 
 class Plant {
 public:
     explicit Plant(const Layout& layout) : L(layout) {
-        const int n = reactors();
-        reactor_u.assign(static_cast<std::size_t>(n) * (N + 1), 0.0);
-        outflow.assign(static_cast<std::size_t>(n) * N, 0.0);
-        for (int k = 0; k < n; ++k) inflow_of(k)[N] = L.held_oxygen[k] ? -1.0 : L.kla[k];
-        recycle_u[sk::Q] = L.q_internal;
-        dose_u[0] = L.dose_flow;
-        settler_u[N] = L.q_return;
-        settler_u[N + 1] = L.q_waste;
+        p = L.settings;
+        streams.assign(static_cast<std::size_t>(L.streams) * N, 0.0);
+        reactor_u.assign(L.reactors.size() * (N + 1), 0.0);
+        settler_u.assign(L.settlers.size() * (N + 2), 0.0);
+        layers.assign(L.settlers.size() * clarifier::OUTPUT_LEN, 0.0);
         measured.assign(L.loops.size(), 0.0);
         unlimited.assign(L.loops.size(), 0.0);
         applied.assign(L.loops.size(), 0.0);
+        control_len = 0;
         for (const Loop& loop : L.loops) control_len += static_cast<int>(loop.taus.size()) + 1;
     }
 
-    int reactors() const { return static_cast<int>(L.volume.size()); }
-    int settler_start() const { return N * reactors(); }
-    int lag_start() const { return settler_start() + SETTLER_LEN; }
-    int control_start() const { return lag_start() + N; }
-    int size() const { return control_start() + control_len; }
+    int size() const { return L.size + control_len; }
     const Layout& layout() const { return L; }
 
-    // Every stream of the plant at time t in state y, given the influent
-    // and each loop's sensor noise at t. Leaves them in the buffers below.
-    void evaluate(const double* y, const double* influent, const double* noise) {
+    // Every stream of the plant at time t in state y, given each influent
+    // source's stream (21 values each, one after another) and each loop's
+    // sensor noise at t. Leaves them in the buffers below.
+    void evaluate(const double* y, const double* inflows, const double* noise) {
         using namespace sk;
+        for (std::size_t k = 0; k < p.size(); ++k) p[k] = L.settings[k];
         control(y, noise);
-        inflow_now = influent;
-        flowlag_outputs(returned, y + lag_start(), L.par);
-        const double* last = y + N * (reactors() - 1);
-
-        // With the temperature of each reactor its inflow's, the internal
-        // recycle is at the temperature of reactor 1's inflow itself;
-        // solving that loop gives the flow-weighted mean of the other two.
-        if (switch_on(L.tempmodel)) {
-            recycle_u[TEMP] = last[TEMP];
-        } else {
-            const double q_in = influent[Q], q_ret = returned[Q];
-            recycle_u[TEMP] = (q_in * influent[TEMP] + q_ret * returned[TEMP]) / (q_in + q_ret);
-        }
-        bioreactor_outputs(recycle, last, recycle_u, L.par, L.tempmodel, L.activate);
-
-        for (int k = 0; k < N; ++k) mix[k] = influent[k], mix[N + k] = recycle[k];
-        double mixed[N];
-        combiner_kernel(mixed, mix);
-        for (int k = 0; k < N; ++k) mix[k] = mixed[k], mix[N + k] = returned[k];
-        double inflow[N];
-        combiner_kernel(inflow, mix);
-
-        for (int r = 0; r < reactors(); ++r) {
-            double* u = inflow_of(r);
-            if (r == L.dose_at) {
-                for (int k = 0; k < N; ++k) dose_u[1 + k] = inflow[k];
-                dosingmixer_kernel(u, dose_u, L.carbon);
-            } else {
-                for (int k = 0; k < N; ++k) u[k] = inflow[k];
+        for (const Step& s : L.steps) {
+            const int k = s.unit;
+            switch (s.op) {
+                case INFLUENT: copy(stream(s.outs[0]), inflows + N * L.influent_source[k]); break;
+                case LAG: flowlag_outputs(stream(s.outs[0]), y + L.lags[k].at, L.par); break;
+                case UNDERFLOW: {
+                    const Settler& st = L.settlers[k];
+                    bottom(stream(s.outs[0]), y + st.at, p[st.q_return]);
+                    bottom(stream(s.outs[1]), y + st.at, p[st.q_waste]);
+                    break;
+                }
+                case TEAR: {
+                    const Reactor& r = L.reactors[k];
+                    const double* x = y + r.at;
+                    double u[N + 1] = {};
+                    u[Q] = p[s.setting];
+                    u[TEMP] = s.sources.empty() ? x[TEMP] : mixed_temperature(s.sources);
+                    bioreactor_outputs(stream(s.outs[0]), x, u, L.par, r.tempmodel, r.activate);
+                    break;
+                }
+                case MIXER: {
+                    if (s.ins.size() == 1) {
+                        copy(stream(s.outs[0]), stream(s.ins[0]));
+                        break;
+                    }
+                    double mixed[N];
+                    copy(mix, stream(s.ins[0]));
+                    copy(mix + N, stream(s.ins[1]));
+                    combiner_kernel(mixed, mix);
+                    for (std::size_t j = 2; j < s.ins.size(); ++j) {
+                        copy(mix, mixed);
+                        copy(mix + N, stream(s.ins[j]));
+                        combiner_kernel(mixed, mix);
+                    }
+                    copy(stream(s.outs[0]), mixed);
+                    break;
+                }
+                case DOSE: {
+                    double dose_u[N + 1];
+                    dose_u[0] = p[L.doses[k].flow];
+                    copy(dose_u + 1, stream(s.ins[0]));
+                    dosingmixer_kernel(stream(s.outs[0]), dose_u, L.doses[k].carbon);
+                    break;
+                }
+                case REACTOR: {
+                    const Reactor& r = L.reactors[k];
+                    double* u = inflow_of(k);
+                    copy(u, stream(s.ins[0]));
+                    u[N] = p[r.kla];
+                    bioreactor_outputs(stream(s.outs[0]), y + r.at, u, L.par, r.tempmodel, r.activate);
+                    break;
+                }
+                case SPLITTER: split(s, k); break;
+                case SETTLER: {
+                    const Settler& st = L.settlers[k];
+                    double* u = feed_of(k);
+                    copy(u, stream(s.ins[0]));
+                    u[N] = p[st.q_return];
+                    u[N + 1] = p[st.q_waste];
+                    double* out = layers_of(k);
+                    clarifier_outputs(out, y + st.at, u);
+                    layer_stream(stream(s.outs[0]), out, 0, out[SETTLER_LEN]);
+                    break;
+                }
             }
-            bioreactor_outputs(outflow_of(r), y + N * r, u, L.par, L.tempmodel, L.activate);
-            for (int k = 0; k < N; ++k) inflow[k] = outflow_of(r)[k];
         }
-
-        // The settler is fed the last outlet less the internal recycle.
-        for (int k = 0; k < N; ++k) settler_u[k] = inflow[k];
-        settler_u[Q] -= recycle_u[Q];
-        clarifier_outputs(layers, y + settler_start(), settler_u);
-        layer_stream(return_sludge, LAYERS - 1, layers[SETTLER_LEN + 1]);
     }
 
     // dy = d y / dt, after evaluate(y, ...).
     void derivatives(const double* y, double* dy) const {
-        for (int r = 0; r < reactors(); ++r)
-            bioreactor_kernel(dy + N * r, y + N * r, inflow_of(r), L.par, L.volume[r], L.tempmodel, L.decay);
-        clarifier_kernel(dy + settler_start(), y + settler_start(), settler_u, L.settling, L.dim, L.layer, L.par,
-                         L.tempmodel, L.decay, L.reactive);
-        flowlag_kernel(dy + lag_start(), y + lag_start(), return_sludge, L.lag_time);
+        for (std::size_t k = 0; k < L.reactors.size(); ++k) {
+            const Reactor& r = L.reactors[k];
+            bioreactor_kernel(dy + r.at, y + r.at, inflow_of(static_cast<int>(k)), L.par, r.volume, r.tempmodel,
+                              r.decay);
+        }
+        for (std::size_t k = 0; k < L.settlers.size(); ++k) {
+            const Settler& st = L.settlers[k];
+            clarifier_kernel(dy + st.at, y + st.at, feed_of(static_cast<int>(k)), st.settling, st.dim, st.layer,
+                             L.par, st.tempmodel, st.decay, st.reactive);
+        }
+        for (const Lag& lag : L.lags) flowlag_kernel(dy + lag.at, y + lag.at, stream(lag.inlet), lag.time);
         for (std::size_t j = 0; j < L.loops.size(); ++j) {
             const Loop& loop = L.loops[j];
             // The sensor: first-order lags in series.
-            double previous = y[loop.measured];
+            double previous = loop.stream >= 0 ? streams[static_cast<std::size_t>(loop.stream)] : y[loop.measured];
             const int lags = static_cast<int>(loop.taus.size());
             for (int k = 0; k < lags; ++k) {
                 dy[loop.first + k] = (previous - y[loop.first + k]) / loop.taus[k];
@@ -146,42 +214,122 @@ public:
         }
     }
 
-    // The stream leaving settler layer `layer` (0 = top) at `flow`, after evaluate.
-    void layer_stream(double* s, int layer, double flow) const {
-        const double* row = layers + SLOTS * layer;
+    // The KLa that holds reactor k's S_O where it is (held-oxygen mode),
+    // after evaluate: the oxygen balance is linear in KLa, so it is where
+    // the derivative without set-point mode vanishes.
+    double holding_kla(const double* y, int k) const {
+        const Reactor& r = L.reactors[static_cast<std::size_t>(k)];
+        double u[N + 1], dx[N];
+        for (int j = 0; j < N; ++j) u[j] = inflow_of(k)[j];
+        u[N] = 0.0;
+        bioreactor_kernel(dx, y + r.at, u, L.par, r.volume, r.tempmodel, r.decay);
+        const double without = dx[sk::S_O];
+        u[N] = 1.0;
+        bioreactor_kernel(dx, y + r.at, u, L.par, r.volume, r.tempmodel, r.decay);
+        const double per_unit = dx[sk::S_O] - without;
+        return -without / per_unit;
+    }
+
+    // The streams `rows` mixed by the combiner in order into out (one: a
+    // copy; none: zeros), after evaluate.
+    void combined(double* out, const std::vector<int>& rows) {
+        if (rows.empty()) {
+            for (int k = 0; k < N; ++k) out[k] = 0.0;
+            return;
+        }
+        copy(out, stream(rows[0]));
+        for (std::size_t j = 1; j < rows.size(); ++j) {
+            copy(mix, out);
+            copy(mix + N, stream(rows[j]));
+            combiner_kernel(out, mix);
+        }
+    }
+
+    // Buffers of the last evaluation.
+    std::vector<double> p;           // the settings, as the loops set them
+    double* stream(int k) { return streams.data() + static_cast<std::size_t>(k) * N; }
+    const double* stream(int k) const { return streams.data() + static_cast<std::size_t>(k) * N; }
+    double* inflow_of(int k) { return reactor_u.data() + static_cast<std::size_t>(k) * (N + 1); }
+    const double* inflow_of(int k) const { return reactor_u.data() + static_cast<std::size_t>(k) * (N + 1); }
+    double* feed_of(int k) { return settler_u.data() + static_cast<std::size_t>(k) * (N + 2); }
+    const double* feed_of(int k) const { return settler_u.data() + static_cast<std::size_t>(k) * (N + 2); }
+    double* layers_of(int k) { return layers.data() + static_cast<std::size_t>(k) * clarifier::OUTPUT_LEN; }
+    const double* layers_of(int k) const {
+        return layers.data() + static_cast<std::size_t>(k) * clarifier::OUTPUT_LEN;
+    }
+
+private:
+    static void copy(double* to, const double* from) {
+        for (int k = 0; k < N; ++k) to[k] = from[k];
+    }
+
+    // The stream leaving layer `layer` (0 = top) of a settler's outputs at `flow`.
+    static void layer_stream(double* s, const double* out, int layer, double flow) {
+        const double* row = out + SLOTS * layer;
         for (int k = 0; k < sk::Q; ++k) s[k] = row[k];
         s[sk::Q] = flow;
         for (int k = sk::TEMP; k < N; ++k) s[k] = row[k - 1];
     }
 
-    // The KLa that holds reactor r's S_O where it is (held-oxygen mode),
-    // after evaluate: the oxygen balance is linear in KLa, so it is where
-    // the derivative without set-point mode vanishes.
-    double holding_kla(const double* y, int r) const {
-        double u[N + 1], dx[N];
-        for (int k = 0; k < N; ++k) u[k] = inflow_of(r)[k];
-        u[N] = 0.0;
-        bioreactor_kernel(dx, y + N * r, u, L.par, L.volume[r], L.tempmodel, L.decay);
-        const double without = dx[sk::S_O];
-        u[N] = 1.0;
-        bioreactor_kernel(dx, y + N * r, u, L.par, L.volume[r], L.tempmodel, L.decay);
-        const double per_unit = dx[sk::S_O] - without;
-        return -without / per_unit;
+    // The stream of a settler's bottom layer at `flow`, from its state
+    // (slot c of layer i at x[10 c + i]).
+    static void bottom(double* s, const double* x, double flow) {
+        for (int c = 0; c < sk::Q; ++c) s[c] = x[LAYERS * c + LAYERS - 1];
+        s[sk::Q] = flow;
+        for (int c = sk::Q; c < SLOTS; ++c) s[c + 1] = x[LAYERS * c + LAYERS - 1];
     }
 
-    // Buffers of the last evaluation.
-    const double* inflow_now = nullptr;
-    double returned[N] = {}, recycle[N] = {}, return_sludge[N] = {};
-    double recycle_u[N + 1] = {}, dose_u[N + 1] = {}, settler_u[N + 2] = {};
-    double layers[clarifier::OUTPUT_LEN] = {};
-    double* inflow_of(int r) { return reactor_u.data() + static_cast<std::size_t>(r) * (N + 1); }
-    const double* inflow_of(int r) const { return reactor_u.data() + static_cast<std::size_t>(r) * (N + 1); }
-    double* outflow_of(int r) { return outflow.data() + static_cast<std::size_t>(r) * N; }
-    const double* outflow_of(int r) const { return outflow.data() + static_cast<std::size_t>(r) * N; }
+    // The flow-weighted mean temperature of the streams `sources`, summed in order.
+    double mixed_temperature(const std::vector<int>& sources) const {
+        const double* first = stream(sources[0]);
+        double heat = first[sk::Q] * first[sk::TEMP], flow = first[sk::Q];
+        for (std::size_t j = 1; j < sources.size(); ++j) {
+            const double* s = stream(sources[j]);
+            heat = heat + s[sk::Q] * s[sk::TEMP];
+            flow = flow + s[sk::Q];
+        }
+        return heat / flow;
+    }
 
-private:
+    // A splitter's outlets: its inflow at each outlet's flow (set, a
+    // fraction of the inflow, what the inflow brings above a threshold, or
+    // the rest that the others leave, taken off one by one in port order).
+    void split(const Step& s, int k) {
+        const Splitter& sp = L.splitters[static_cast<std::size_t>(k)];
+        const double* in = stream(s.ins[0]);
+        const double inflow = in[sk::Q];
+        const std::size_t n = sp.modes.size();
+        int rest_at = -1;
+        for (std::size_t j = 0; j < n; ++j) {
+            double q = 0.0;
+            switch (sp.modes[j]) {
+                case SET_FLOW: q = p[sp.settings[j]]; break;
+                case FRACTION: q = p[sp.settings[j]] * inflow; break;
+                case ABOVE: {
+                    const double over = inflow - p[sp.settings[j]];
+                    q = 0.0 > over ? 0.0 : over;   // NaN passes, as in Python
+                    break;
+                }
+                default: rest_at = static_cast<int>(j);
+            }
+            flows[j] = q;
+        }
+        if (rest_at >= 0) {
+            double rest = inflow;
+            for (std::size_t j = 0; j < n; ++j)
+                if (static_cast<int>(j) != rest_at) rest = rest - flows[j];
+            flows[static_cast<std::size_t>(rest_at)] = rest;
+        }
+        for (std::size_t j = 0; j < n; ++j) {
+            if (s.outs[j] < 0) continue;   // torn: written before the loop
+            double* out = stream(s.outs[j]);
+            copy(out, in);
+            out[sk::Q] = flows[j];
+        }
+    }
+
     // Each loop's measurement and its unlimited and applied outputs; the
-    // applied output goes to its actuator.
+    // applied output goes to its setting.
     void control(const double* y, const double* noise) {
         for (std::size_t j = 0; j < L.loops.size(); ++j) {
             const Loop& loop = L.loops[j];
@@ -195,19 +343,15 @@ private:
             measured[j] = m;
             unlimited[j] = v;
             applied[j] = u;
-            switch (loop.target) {
-                case KLA: inflow_of(loop.reactor)[N] = u; break;
-                case Q_INTERNAL: recycle_u[sk::Q] = u; break;
-                case Q_RETURN: settler_u[N] = u; break;
-                case DOSE_FLOW: dose_u[0] = u; break;
-            }
+            p[static_cast<std::size_t>(loop.setting)] = u;
         }
     }
 
     Layout L;
     int control_len = 0;
     double mix[2 * N] = {};
-    std::vector<double> reactor_u, outflow;
+    double flows[64] = {};           // a splitter's outlet flows (the description allows at most 64 outlets)
+    std::vector<double> streams, reactor_u, settler_u, layers;
     std::vector<double> measured, unlimited, applied;
 };
 

@@ -15,46 +15,88 @@ from .streams import N
 
 __all__ = ["engine", "reads", "SignalLayout"]
 
-_TARGETS = {"q_internal": 1, "q_return": 2, "dose_flow": 3}
 # The flows and the solids held, in the order they close the flat signal vector.
 _FLOWS = ("q_internal", "q_return", "q_waste", "dose_flow", "solids")
 
 
-def _loop(plant, loop) -> dict:
-    target = loop.loop.actuator.target
-    reactor = loop.loop.actuator.reactor
+def _ints(values) -> np.ndarray:
+    return np.array(list(values), dtype=np.int64)
+
+
+def _loop(loop) -> dict:
     return {
-        "measured": loop.measured, "first": loop.states.start,
+        "measured": loop.measured, "stream": loop.stream, "first": loop.states.start,
         "taus": np.array(loop.taus, dtype=float),
         "setpoint": loop.controller.setpoint, "gain": loop.controller.gain,
         "integral_time": loop.controller.integral_time, "tracking_time": loop.controller.tracking_time,
         "offset": loop.controller.offset, "lower": loop.lower, "upper": loop.upper,
-        "target": 0 if reactor is not None else _TARGETS[target],
-        "reactor": reactor - 1 if reactor is not None else 0,
+        "setting": loop.actuator,
     }
 
 
-def describe(plant, influent, y, mask) -> dict:
-    """The engine's description of ``plant`` run on ``influent`` from state ``y``, ``mask`` its evolving states."""
-    c = plant.config
-    reactor = plant.reactors[0]
-    settler = plant.settler
+def _source(influent):
     native = getattr(influent, "native", None)
+    return native if native is not None else influent
+
+
+def describe(plant, influent, y, mask) -> dict:
+    """The engine's description of ``plant`` run on ``influent`` from state ``y``, ``mask`` its evolving states.
+
+    The plant's wiring as arrays: each kind of unit's parameters, state
+    offsets and settings; the steps of an evaluation; the influent sources
+    (0: ``influent``; then the influent units' own).
+    """
+    w = plant.wiring
+    reactors, settlers = plant.reactors, plant.settlers
+    sources, source_of = [_source(influent)], []
+    for own in plant.own_influents:
+        if own is None:
+            source_of.append(0)
+        else:
+            source_of.append(len(sources))
+            sources.append(_source(own))
     return {
-        "volume": np.array(c.reactor_volumes, dtype=float),
-        "kla": np.array(c.kla, dtype=float),
-        "held_oxygen": np.array([k in plant._held_oxygen for k in range(len(plant.reactors))], dtype=float),
         "par": np.array(plant.par1, dtype=float),
-        "oxygen_saturation": float(reactor.SOSAT1), "tempmodel": float(reactor.TEMPMODEL),
-        "activate": float(reactor.ACTIVATE), "decay": float(reactor.DECAY),
-        "settling": np.array(settler.SETTLERPAR, dtype=float), "dim": np.array(settler.DIM, dtype=float),
-        "layer": np.array(settler.LAYER, dtype=float), "reactive": float(settler.SETTLER),
-        "lag_time": float(plant.lag.T), "dose_at": int(plant._dose_at),
-        "carbon": float(plant.doser.CARBONSOURCECONC), "dose_flow": float(c.dose_flow),
-        "q_internal": float(c.q_internal), "q_return": float(c.q_return), "q_waste": float(c.q_waste),
-        "loops": [_loop(plant, loop) for loop in plant.loops],
+        "oxygen_saturation": float(reactors[0].SOSAT1) if reactors else float(plant.config.oxygen_saturation),
+        "units_size": int(w.size), "streams": len(w.streams), "settings": w.settings.copy(),
+        "reactors": {
+            "at": _ints(part.start for part in plant.reactor_slices),
+            "volume": np.array([float(r.VOL1) for r in reactors]),
+            "tempmodel": np.array([float(r.TEMPMODEL) for r in reactors]),
+            "activate": np.array([float(r.ACTIVATE) for r in reactors]),
+            "decay": np.array([float(r.DECAY) for r in reactors]),
+            "held": np.array([float(k in plant._held_oxygen) for k in range(len(reactors))]),
+            "kla": _ints(w.kla_setting), "outlet": _ints(plant._reactor_outlets),
+        },
+        "settlers": {
+            "at": _ints(part.start for part in plant.settler_slices),
+            "settling": np.concatenate([np.asarray(st.SETTLERPAR, dtype=float) for st in settlers] or [np.empty(0)]),
+            "dim": np.concatenate([np.asarray(st.DIM, dtype=float) for st in settlers] or [np.empty(0)]),
+            "layer": np.concatenate([np.asarray(st.LAYER, dtype=float) for st in settlers] or [np.empty(0)]),
+            "tempmodel": np.array([float(st.TEMPMODEL) for st in settlers]),
+            "decay": np.array([float(st.DECAY) for st in settlers]),
+            "reactive": np.array([float(st.SETTLER) for st in settlers]),
+            "q_return": _ints(q for q, _ in w.underflow_settings),
+            "q_waste": _ints(q for _, q in w.underflow_settings),
+        },
+        "lags": {
+            "at": _ints(part.start for part in plant.lag_slices),
+            "time": np.array([float(lag.T) for lag in plant.lags]),
+            "inlet": _ints(plant._lag_inlets),
+        },
+        "doses": {"carbon": np.array([float(d.CARBONSOURCECONC) for d in plant.doses]),
+                  "flow": _ints(w.dose_setting)},
+        "splitters": {
+            "outlets": _ints(len(modes) for modes in w.outlet_modes),
+            "modes": _ints(m for modes in w.outlet_modes for m in modes),
+            "settings": _ints(max(k, 0) for where in w.outlet_settings for k in where),
+        },
+        "steps": w.steps_array(),
+        "influent_source": _ints(source_of),
+        "effluents": _ints(plant._effluents), "wastes": _ints(plant._wastes), "pumped": _ints(plant._pumped),
+        "loops": [_loop(loop) for loop in plant.loops],
         "noise": [loop.noise if loop.noise.sigma != 0.0 else None for loop in plant.loops],
-        "influent": native if native is not None else influent,
+        "influents": sources,
         "state": np.array(y, dtype=float),
         "evolving": np.flatnonzero(mask).astype(np.int64),
     }

@@ -110,8 +110,9 @@ def _is_constant(influent) -> bool:
 def _tolerances(plant, config, influent):
     rtol, concentration = config.tolerances(dynamic=not _is_constant(influent))
     atol = np.full(plant.size, concentration)
-    # The lag holds loads (flow times concentration): scale their tolerance.
-    atol[plant.lag_slice] = concentration * config.q_return
+    # A lag holds loads (flow times concentration): scale their tolerance by its flow.
+    for part, flow in zip(plant.lag_slices, plant.lag_flows):
+        atol[part] = concentration * flow
     return rtol, atol
 
 

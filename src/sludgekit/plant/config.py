@@ -276,7 +276,7 @@ class PlantConfig:
         if self.nitrate_control:
             moved.append("q_internal")
         for loop in loops:
-            if loop.reactor > n:
+            if isinstance(loop.reactor, int) and loop.reactor > n:
                 raise ValueError(f"loops: {loop.label} measures reactor {loop.reactor}, but there are {n}")
             if loop.actuator.reactor is not None and loop.actuator.reactor > n:
                 raise ValueError(f"loops: {loop.label} moves {loop.actuator.target}, but there are {n} reactors")
@@ -297,7 +297,7 @@ class PlantConfig:
             raise ValueError(f"loops: {loop.label}: the upper limit of {target}, {loop.actuator.upper:g} {unit}, is "
                              f"beyond the largest a plant may have, {high:g} {unit}")
         if loop.component == "S_O":
-            if self.oxygen_control == "ideal" and loop.reactor == n:
+            if self.oxygen_control == "ideal" and loop.reactor in (n, f"reactor{n}"):
                 raise ValueError(f"loops: {loop.label}: oxygen_control = 'ideal' holds S_O in reactor {n} at "
                                  "oxygen_setpoint, so the loop cannot move it")
             if not loop.controller.setpoint < self.oxygen_saturation:

@@ -1,9 +1,9 @@
 """Control loops: sensors, PI controllers with anti-windup, and actuators.
 
-A loop measures one component of one reactor's outlet, compares it with a
-set point and moves one actuator: a reactor's oxygen transfer coefficient
-``KLa``, the internal recycle flow, the return sludge flow or the carbon
-dose. Sensor and controller states are states of the plant's ODE
+A loop measures one component of one reactor or of one stream, compares
+it with a set point and moves one actuator: a reactor's oxygen transfer
+coefficient ``KLa``, a splitter outlet's flow (the internal recycle), a
+settler's return or waste sludge flow or a dose flow. Sensor and controller states are states of the plant's ODE
 (continuous in time), integrated by the same solver as the biology::
 
     measured --[sensor: dead time, first-order response, noise]--> m
@@ -156,18 +156,23 @@ class PIController:
 
 @dataclass(frozen=True)
 class Actuator:
-    """What a loop moves, within its limits: ``"klaK"`` (reactor K's KLa, 1/d at 15 degC),
-    ``"q_internal"``, ``"q_return"`` or ``"dose_flow"`` (m3/d)."""
+    """What a loop moves, within its limits: a setting of a flowsheet's unit, ``"unit.kla"`` (a
+    reactor's KLa, 1/d at 15 degC), ``"dose.flow"``, ``"settler.q_return"``, ``"settler.q_waste"``
+    or ``"splitter.outlet"`` (its set flow, fraction or threshold); or, in the reference layout's
+    names, ``"klaK"`` (the K-th reactor's KLa), ``"q_internal"``, ``"q_return"`` or ``"dose_flow"``
+    (m3/d)."""
 
     target: str
     lower: float
     upper: float
 
     def __post_init__(self) -> None:
-        if not (self.target in ACTUATORS or (self.target.startswith("kla") and self.target[3:].isdigit()
-                                             and int(self.target[3:]) >= 1)):
-            raise ValueError(f"actuator target must be klaK (K a reactor number) or one of "
-                             f"{', '.join(ACTUATORS)}, not {self.target!r}")
+        named = isinstance(self.target, str) and self.target.count(".") >= 1 and all(
+            part.strip() for part in self.target.split(".", 1))
+        if not named and not (self.target in ACTUATORS or (self.target.startswith("kla") and self.target[3:].isdigit()
+                                                           and int(self.target[3:]) >= 1)):
+            raise ValueError(f"actuator target must be unit.setting (a flowsheet unit's), klaK (K a reactor number) "
+                             f"or one of {', '.join(ACTUATORS)}, not {self.target!r}")
         if not (math.isfinite(self.lower) and math.isfinite(self.upper) and 0.0 <= self.lower <= self.upper):
             raise ValueError(f"actuator limits must satisfy 0 <= lower <= upper, not {self.lower!r}, {self.upper!r}")
         if self.lower == self.upper:
@@ -176,16 +181,17 @@ class Actuator:
 
     @property
     def reactor(self) -> int | None:
-        """The reactor (1 = first) whose KLa this actuator sets, else None."""
-        return int(self.target[3:]) if self.target.startswith("kla") else None
+        """The reactor (1 = first) whose KLa this actuator sets by the reference layout's name, else None."""
+        return int(self.target[3:]) if self.target.startswith("kla") and self.target[3:].isdigit() else None
 
 
 @dataclass(frozen=True)
 class ControlLoop:
-    """Component ``component`` of reactor ``reactor`` (1 = first), measured by ``sensor``,
-    held at the controller's set point by ``actuator``."""
+    """Component ``component`` of ``reactor`` (a number, 1 = the flowsheet's first reactor; or the name of
+    a reactor or of a stream), measured by ``sensor``, held at the controller's set point by ``actuator``.
+    A stream depends on what the loop moves at the same instant: its sensor needs a response or dead time."""
 
-    reactor: int
+    reactor: int | str
     component: str
     controller: PIController
     actuator: Actuator
@@ -195,15 +201,18 @@ class ControlLoop:
     def __post_init__(self) -> None:
         if self.component not in COMPONENTS[:13]:
             raise ValueError(f"a loop measures one of {', '.join(COMPONENTS[:13])}, not {self.component!r}")
-        if isinstance(self.reactor, bool) or not (isinstance(self.reactor, int) and self.reactor >= 1):
-            raise ValueError(f"loop reactor must be a reactor number from 1, not {self.reactor!r}")
+        named = isinstance(self.reactor, str) and self.reactor.strip() != ""
+        if not named and (isinstance(self.reactor, bool) or not (isinstance(self.reactor, int) and self.reactor >= 1)):
+            raise ValueError(f"loop reactor must be a reactor number from 1, or a reactor's or a stream's name, "
+                             f"not {self.reactor!r}")
         if not self.controller.setpoint >= 0.0:
             raise ValueError(f"{self.label}: the set point of a concentration must be at least 0, "
                              f"not {self.controller.setpoint!r}")
 
     @property
     def label(self) -> str:
-        return self.name or f"{self.component} in reactor {self.reactor} by {self.actuator.target}"
+        where = f"reactor {self.reactor}" if isinstance(self.reactor, int) else repr(self.reactor)
+        return self.name or f"{self.component} in {where} by {self.actuator.target}"
 
     def to_dict(self) -> dict:
         from dataclasses import asdict

@@ -173,7 +173,10 @@ class Plant:
                                 self.par1, float(own), float(decay), 1.0 if reactive else 0.0)
             for s, (own, reactive, decay) in zip(w.kinds["settler"], w.settler_switches)
         ]
-        self.lags = [flowlag.FlowLag(self._initial_lag(lag), self.par1, lag.time) for lag in w.kinds["lag"]]
+        starts = [self._initial_lag(lag) for lag in w.kinds["lag"]]
+        #: The flow through each lag as it starts (m3/d): the scale of its loads.
+        self.lag_flows = [float(start[Q]) for start in starts]
+        self.lags = [flowlag.FlowLag(start, self.par1, lag.time) for start, lag in zip(starts, w.kinds["lag"])]
         self.doses = [dosingmixer.DosingMixer(d.concentration) for d in w.kinds["dose"]]
 
         self.state_slices = dict(w.state)
@@ -524,8 +527,11 @@ class Plant:
 
     def stream_names(self) -> list[str]:
         """The names :meth:`streams` gives, in order: the flowsheet's streams, then for each reactor
-        ``<reactor>_inflow`` and ``<reactor>`` (its inlet and outlet) where no stream has that name."""
-        return list(self._aliases())
+        ``<reactor>_inflow`` and ``<reactor>`` (its inlet and outlet) where no stream has that name,
+        then ``effluent`` and ``waste`` (the effluent and the waste outlets' streams combined) where
+        no stream has those names."""
+        names = list(self._aliases())
+        return names + [name for name in ("effluent", "waste") if name not in names]
 
     def _aliases(self) -> dict[str, int]:
         w, fs = self.wiring, self.flowsheet
@@ -546,7 +552,11 @@ class Plant:
         recycle. The settler's layers: :meth:`settler_layers`.
         """
         streams = self._evaluate(t, y, self.influent if influent is None else influent)["streams"]
-        return {name: np.array(streams[k], dtype=float) for name, k in self._aliases().items()}
+        out = {name: np.array(streams[k], dtype=float) for name, k in self._aliases().items()}
+        for name, rows in (("effluent", self._effluents), ("waste", self._wastes)):
+            if name not in out:
+                out[name] = _combined(streams, rows)
+        return out
 
     def signals(self, t: float, y: np.ndarray, influent=None) -> dict:
         """What an evaluation of the plant integrates over time, at state ``y`` and time ``t``.

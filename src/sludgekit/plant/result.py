@@ -101,22 +101,33 @@ class Result:
             return len(self.time) - 1
         return int(np.argmin(np.abs(self.time - float(t))))
 
-    def settler_profile(self, t: float | None = None):
-        """The settler's 10 layers (top first) at the sample nearest to ``t`` (default: the last).
+    def settler_profile(self, t: float | None = None, settler: int | str = 0):
+        """A settler's 10 layers (top first) at the sample nearest to ``t`` (default: the last).
 
+        ``settler``: which one, by position or name (default: the first).
         Columns: the layer's depth at its middle (m), then the 20 components
         the layers hold (the stream vector without Q).
         """
         import pandas as pd
 
         k = self._sample(t)
-        layers = self.plant.settler_layers(self.states[k])
-        depth = (np.arange(LAYERS) + 0.5) * self.config.settler_depth / LAYERS
+        layers = self.plant.settler_layers(self.states[k], settler)
+        unit = self._settler_unit(settler)
+        depth = (np.arange(LAYERS) + 0.5) * unit.height / LAYERS
         frame = pd.DataFrame(layers, index=pd.RangeIndex(1, LAYERS + 1, name="layer"), columns=list(SLOT_NAMES))
         frame.insert(0, "depth", depth)
         frame.attrs["units"] = {"depth": "m", **{c: UNITS[c] for c in SLOT_NAMES}}
         frame.attrs["time"] = float(self.time[k])
         return frame
+
+    def _settler_unit(self, settler: int | str = 0):
+        settlers = self.plant.wiring.kinds["settler"]
+        if isinstance(settler, str):
+            found = [s for s in settlers if s.name == settler]
+            if not found:
+                raise KeyError(f"no settler {settler!r}; the settlers are: {', '.join(s.name for s in settlers)}")
+            return found[0]
+        return settlers[settler]
 
     # -- export ---------------------------------------------------------------------
 
@@ -134,12 +145,13 @@ class Result:
             for c in COMPONENTS:
                 columns.append(f"{name}.{c}")
                 units[f"{name}.{c}"] = UNITS[c]
-        layers = np.stack([self.plant.settler_layers(y) for y in self.states])   # samples x layers x slots
-        blocks.append(layers.reshape(len(self.time), -1))
-        for i in range(LAYERS):
-            for c in SLOT_NAMES:
-                columns.append(f"settler.layer{i + 1}.{c}")
-                units[f"settler.layer{i + 1}.{c}"] = UNITS[c]
+        for k, unit in enumerate(self.plant.wiring.kinds["settler"]):
+            layers = np.stack([self.plant.settler_layers(y, k) for y in self.states])   # samples x layers x slots
+            blocks.append(layers.reshape(len(self.time), -1))
+            for i in range(LAYERS):
+                for c in SLOT_NAMES:
+                    columns.append(f"{unit.name}.layer{i + 1}.{c}")
+                    units[f"{unit.name}.layer{i + 1}.{c}"] = UNITS[c]
         frame = pd.DataFrame(np.hstack(blocks), index=pd.Index(self.time, name="time"), columns=columns)
         frame.attrs["units"] = units
         return frame
@@ -163,11 +175,12 @@ class Result:
         lines = [f"Effluent at day {day}", f"{'component':<10} {'unit':<9} {'value':>12}"]
         for i, name in enumerate(REPORTED):
             lines.append(f"{name:<10} {UNITS[name]:<9} {effluent[i]:12.4f}")
-        n = len(self.plant.reactors)
+        reactors = [r.name for r in self.plant.wiring.kinds["reactor"]]
+        heads = ([f"R{r + 1}" for r in range(len(reactors))] if self.config.flowsheet is None else reactors)
         lines += ["", f"Reactor outlets at day {day}",
-                  f"{'component':<10} {'unit':<9}" + "".join(f"{'R' + str(r + 1):>12}" for r in range(n))]
+                  f"{'component':<10} {'unit':<9}" + "".join(f"{head:>12}" for head in heads)]
         for i, name in enumerate(REPORTED):
-            values = [streams[f"reactor{r + 1}"][k][i] for r in range(n)]
+            values = [streams[r][k][i] for r in reactors]
             lines.append(f"{name:<10} {UNITS[name]:<9}" + "".join(f"{v:12.4f}" for v in values))
         return "\n".join(lines)
 
@@ -212,12 +225,13 @@ class Result:
         ax_profile = fig.add_subplot(gs[:, -1])
         profile = self.settler_profile()
         ax_profile.semilogx(profile["TSS"], profile["depth"], "o-")
-        feed_depth = (self.config.feed_layer - 0.5) * self.config.settler_depth / LAYERS
+        unit = self._settler_unit()
+        feed_depth = (unit.feed_layer - 0.5) * unit.height / LAYERS
         ax_profile.axhline(feed_depth, color="grey", lw=0.8, ls="--", label="feed layer")
         ax_profile.invert_yaxis()
         ax_profile.set_xlabel("TSS (g SS/m3)")
         ax_profile.set_ylabel("depth (m)")
-        ax_profile.set_title(f"settler at day {self.time[-1]:g}")
+        ax_profile.set_title(f"{unit.name} at day {self.time[-1]:g}")
         ax_profile.legend()
         ax_profile.grid(alpha=0.3, which="both")
         fig.tight_layout()
