@@ -16,6 +16,7 @@ pytest.importorskip("scipy")
 from plantconfigs import CONFIGS  # noqa: E402
 from sludgekit.plant import Plant, PlantConfig, influent  # noqa: E402
 from sludgekit.plant import _native  # noqa: E402
+from sludgekit.plant._solve import plant_signals  # noqa: E402
 
 
 def bits(a):
@@ -77,7 +78,7 @@ def test_rhs_jacobian_and_signals_equal_the_python_plant_bit_for_bit(settings, s
     differences = plant._evolving_differences()[0]
     floor = np.full(int(mask.sum()), 1e-7)
     engine = _native.engine(plant, storm, plant.initial_state(), mask, differences, floor)
-    layout = _native.SignalLayout(len(plant.reactors))
+    layout = _native.SignalLayout.of(plant.config)
     out = np.empty(layout.size)
     for t, y in visited(plant, storm):
         a = plant.rhs(t, y, storm)
@@ -102,7 +103,7 @@ def test_rhs_jacobian_and_signals_equal_the_python_plant_bit_for_bit(settings, s
         assert np.array_equal(bits(expected), bits(got)), f"Jacobian at t = {t}"
 
         engine.signals(t, y, out)
-        native, python = layout.as_dict(out), plant.signals(t, y, storm)
+        native, python = layout.as_dict(out), plant_signals(plant, t, y, storm)
         assert native.keys() == python.keys()
         for key in python:
             assert np.array_equal(bits(native[key]), bits(python[key])), f"{key} at t = {t}"

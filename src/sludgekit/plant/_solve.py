@@ -224,6 +224,30 @@ class _Panels:
                      solids_end=solids[-1], **self.layout.columns(rows))
 
 
+# TEMPORARY, until Plant.signals gives the signals of its flowsheet itself: every caller that
+# records or evaluates the plant's signals takes them from here.
+_OLD_FLOWS = {"internal_recycle": "q_internal", "return_sludge": "q_return", "waste": "q_waste"}
+
+
+def plant_signals(plant, t: float, y: np.ndarray, influent=None) -> dict:
+    """``plant.signals(t, y, influent)`` as the flowsheet's signals: ``effluent``, ``waste``, ``kla``,
+    ``pumped`` (the flows of the streams with a pumping energy, in stream order), ``dose`` (the flows of
+    the dose units) and ``solids``.
+
+    TEMPORARY: the plant of the reference layout still names its flows
+    ``q_internal``, ``q_return``, ``q_waste`` and ``dose_flow``; they are
+    put in the reference flowsheet's order here. Signals already in the
+    flowsheet's form pass through.
+    """
+    s = plant.signals(t, y, influent)
+    if "pumped" in s:
+        return s
+    fs = plant.config.layout()
+    return {"effluent": s["effluent"], "waste": s["waste"], "kla": s["kla"],
+            "pumped": np.array([s[_OLD_FLOWS[stream.name]] for stream in fs.streams if stream.pumping > 0.0]),
+            "dose": np.array([s["dose_flow"]] * len(fs.of_kind("dose"))), "solids": s["solids"]}
+
+
 class _Evaluator:
     """The plant as the solver calls it: the compiled engine, or the Python-composed plant.
 
@@ -240,7 +264,7 @@ class _Evaluator:
 
         self.full = y0.copy()
         self._day = 0.0
-        self.layout = layout = _native.SignalLayout(len(plant.reactors))
+        self.layout = layout = _native.SignalLayout.of(plant.config)
         n = int(mask.sum())
         if plant.config.engine == "native":
             engine = _native.engine(plant, influent, y0, mask, differences, floor)
@@ -275,7 +299,7 @@ class _Evaluator:
                 differences.forward(lambda moved: evolving_rhs(t, moved), z, zp, jacobian, floor)
 
             def write_signals(t, y, out):
-                layout.pack(plant.signals(t, y, influent), out)
+                layout.pack(plant_signals(plant, t, y, influent), out)
 
             self.evolving_rhs, self.rhsfn, self.jacfn, self.write_signals = evolving_rhs, rhsfn, jacfn, write_signals
 
