@@ -185,6 +185,8 @@ def test_a_window_over_cells_of_no_weight_is_refused():
     ({"weight": np.full(8, -0.25)}, "weight"),
     ({"effluent": np.zeros((8, 5))}, "effluent"),
     ({"solids": np.zeros(3)}, "solids"),
+    ({"pumped": np.zeros((3, 3))}, "pumped must be 8 rows of a value per pumped stream"),
+    ({"dose": np.zeros((8, 1, 1))}, "dose must be 8 rows"),
     ({"edges": np.linspace(0.0, 2.0, 8)}, "edges"),
     ({"edges": np.linspace(1.0, 3.0, 9)}, "within its cell"),
 ])
