@@ -331,12 +331,15 @@ bool read_steps(PyObject* d, plant::Layout& L, int influents) {
     return true;
 }
 
-// The wiring but for the loops, read before it and passed in.
-bool read_layout(PyObject* d, plant::Layout& L, int size, std::vector<plant::Loop>& loops, int& influents) {
-    long long units_size, streams;
+// The wiring but for the loops, the streams' count and the settings, read
+// before it (they size what the loops are checked against) and passed in,
+// never read again.
+bool read_layout(PyObject* d, plant::Layout& L, int size, long long streams, const std::vector<double>& settings,
+                 std::vector<plant::Loop>& loops, int& influents) {
+    long long units_size;
+    L.settings = settings;
     if (!fixed(d, "par", L.par, sk::PAR1_LEN) || !number(d, "oxygen_saturation", L.oxygen_saturation) ||
-        !integer(d, "units_size", units_size) || !integer(d, "streams", streams) ||
-        !doubles(d, "settings", L.settings))
+        !integer(d, "units_size", units_size))
         return false;
     if (units_size < 0 || units_size > size || streams < 0 || streams > MOST) {
         PyErr_SetString(PyExc_ValueError, "the units' states or the streams do not fit the plant");
@@ -687,11 +690,7 @@ int engine_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 
     plant::Layout layout;
     int influents = static_cast<int>(count);
-    if (!read_layout(d, layout, size, loops, influents)) return -1;
-    if (layout.streams != streams || layout.settings.size() != settings.size()) {
-        PyErr_SetString(PyExc_RuntimeError, "the description changed while it was read");
-        return -1;
-    }
+    if (!read_layout(d, layout, size, streams, settings, loops, influents)) return -1;
     auto core = std::make_unique<Core>(layout);
     if (core->plant.size() != size) {
         PyErr_Format(PyExc_ValueError, "the state holds %d values; the plant has %d", size, core->plant.size());

@@ -15,7 +15,8 @@ import numpy as np
 
 from sludgekit.plant.streams import INDEX, Q
 
-PUMPING = {"q_internal": 0.004, "q_return": 0.008, "q_waste": 0.05}
+# The reference plant's pumped streams, in their order: internal recycle, return sludge, waste sludge.
+PUMPING = (0.004, 0.008, 0.05)
 EQI_WEIGHTS = {"TSS": 2.0, "COD": 1.0, "TKN": 30.0, "S_NO": 10.0, "BOD5": 2.0}
 
 
@@ -72,7 +73,8 @@ class DenseReference:
         h = float(np.diff(t).mean())
         assert np.allclose(np.diff(t), h, rtol=1e-9, atol=0.0) and h <= 1.0 / 1440.0 + 1e-12
         plant, config = result.plant, result.config
-        signals = [plant.signals(float(t[k]), result.states[first + k], result.influent) for k in range(len(t))]
+        signals = [plant.signals(float(t[k]), result.states[first + k], result.influent)
+                   for k in range(len(t))]
         effluent = np.array([s["effluent"] for s in signals])
         waste = np.array([s["waste"] for s in signals])
         kla = np.array([s["kla"] for s in signals])
@@ -87,14 +89,15 @@ class DenseReference:
         quality = sum(w * c[name] for name, w in EQI_WEIGHTS.items())
         figures["EQI"] = simpson(h, quality * flow) / (1000.0 * days)
         figures["AE"] = config.oxygen_saturation * simpson(h, kla @ volumes) / (1.8 * 1000.0 * days)
-        pumped = sum(rate * np.array([s[name] for s in signals]) for name, rate in PUMPING.items())
+        flows = np.array([s["pumped"] for s in signals])
+        pumped = sum(rate * flows[:, k] for k, rate in enumerate(PUMPING))
         figures["PE"] = simpson(h, pumped) / days
         # Mixing: the time each reactor's KLa spends below 20, from the lines between the samples.
         figures["ME"] = 24.0 * 0.005 * sum(v * (1.0 - share_above(t, kla[:, k], 20.0)) for k, v in enumerate(volumes))
         solids = [s["solids"] for s in signals]
         wasted = simpson(h, waste[:, INDEX["TSS"]] * waste[:, Q])
         figures["SP"] = (solids[-1] - solids[0] + wasted) / (1000.0 * days)
-        dose = np.array([s["dose_flow"] for s in signals])
+        (dose,) = np.array([s["dose"] for s in signals]).T
         figures["EC"] = config.carbon_concentration * simpson(h, dose) / (1000.0 * days)
         figures["OCI"] = figures["AE"] + figures["PE"] + 5.0 * figures["SP"] + 3.0 * figures["EC"] + figures["ME"]
         self.figures = figures

@@ -81,7 +81,7 @@ def base(tmp_path_factory):
         "entry_columns": np.repeat(np.arange(p.shape[1]), np.diff(p.indptr)).astype(np.int64),
         "floor": np.full(int(mask.sum()), 1e-7),
     })
-    weather = _native.describe(plant, influent.dry(seed=1), plant.initial_state(), mask)["influent"]
+    weather = _native.describe(plant, influent.dry(seed=1), plant.initial_state(), mask)["influents"][0]
     path = tmp_path_factory.mktemp("engine") / "description.pickle"
     path.write_bytes(pickle.dumps((description, weather)))
     reference = run_child("print(json.dumps(report(lambda: Engine(fresh()))))", path)
@@ -100,34 +100,25 @@ REFUSED = {
     # The fluctuations of a weather influent are indexed by t modulo the
     # period times the scale: a period or scale that is not positive and
     # finite indexed outside the table.
-    "negative period": ("d = fresh(); d['influent'] = dict(WEATHER, period=-1.0); make = lambda: Engine(d)", "ValueError", "period"),
-    "nan period": ("d = fresh(); d['influent'] = dict(WEATHER, period=float('nan')); make = lambda: Engine(d)", "ValueError", "period"),
-    "zero period": ("d = fresh(); d['influent'] = dict(WEATHER, period=0.0); make = lambda: Engine(d)", "ValueError", "period"),
-    "negative scale": ("d = fresh(); d['influent'] = dict(WEATHER, scale=-24.0); make = lambda: Engine(d)", "ValueError", "scale"),
-    "infinite scale": ("d = fresh(); d['influent'] = dict(WEATHER, scale=float('inf')); make = lambda: Engine(d)", "ValueError", "scale"),
-    # Volumes that report five reactors on their first read and one on
-    # their second: the loop's reactor 5 was checked against the first and
-    # written in a plant of the second.
-    "volume read twice": ("""
-        d = fresh()
-        reads = []
-        def shrinking():
-            reads.append(1)
-            d_volume.array = np.full(5 if len(reads) == 1 else 1, 1000.0)
-        d_volume = Hook(None, shrinking)
-        loop = d["loops"][0]
-        own = len(loop["taus"]) + 1
-        size = 21 + 200 + 21 + own
-        loop.update(first=size - own, measured=7, target=0, reactor=4)
-        d.update(volume=d_volume, kla=np.zeros(1), held_oxygen=np.zeros(1), state=np.ones(size),
-                 evolving=np.arange(size, dtype=np.int64), groups=None)
-        make = lambda: Engine(d)
-        """, "ValueError", "5 values"),
+    "negative period": ("d = fresh(); d['influents'] = [dict(WEATHER, period=-1.0)]; make = lambda: Engine(d)", "ValueError", "period"),
+    "nan period": ("d = fresh(); d['influents'] = [dict(WEATHER, period=float('nan'))]; make = lambda: Engine(d)", "ValueError", "period"),
+    "zero period": ("d = fresh(); d['influents'] = [dict(WEATHER, period=0.0)]; make = lambda: Engine(d)", "ValueError", "period"),
+    "negative scale": ("d = fresh(); d['influents'] = [dict(WEATHER, scale=-24.0)]; make = lambda: Engine(d)", "ValueError", "scale"),
+    "infinite scale": ("d = fresh(); d['influents'] = [dict(WEATHER, scale=float('inf'))]; make = lambda: Engine(d)", "ValueError", "scale"),
+    # Units and steps that would reach outside the plant's buffers.
+    "reactor states past the plant": ("d = fresh(); d['reactors']['at'] = d['reactors']['at'] + len(d['state']); "
+                                      "make = lambda: Engine(d)", "ValueError", "out of range"),
+    "a step past the streams": ("d = fresh(); d['steps'] = np.r_[d['steps'], [4, 0, -1, 1, d['streams'], 1, 0, 0]]; "
+                                "make = lambda: Engine(d)", "ValueError", "malformed evaluation steps"),
+    "a splitter's outlet count past its steps": ("d = fresh(); d['splitters']['outlets'] = d['splitters']['outlets'] + 1; "
+                                                 "make = lambda: Engine(d)", "ValueError", "malformed"),
+    "a loop on a setting past the settings": ("d = fresh(); d['loops'][0]['setting'] = len(d['settings']); "
+                                              "make = lambda: Engine(d)", "ValueError", "outside the plant"),
     # A loop whose first state lies at the end of the int64 range: first
     # plus its states overflowed and passed the range check.
     "loop states past the int64 range": ("d = fresh(); d['loops'][0]['first'] = 2**63 - 1; make = lambda: Engine(d)",
                                          "ValueError", "outside the plant"),
-    "too many values": ("d = fresh(); d['volume'] = np.zeros(2**24 + 1); make = lambda: Engine(d)", "ValueError", "too many"),
+    "too many values": ("d = fresh(); d['settings'] = np.zeros(2**24 + 1); make = lambda: Engine(d)", "ValueError", "too many"),
     # Python code run while the description is read sets the engine up.
     "set up while being set up": ("""
         d = fresh()
@@ -138,14 +129,14 @@ REFUSED = {
     # The influent calls its own engine, inside the engine's call.
     "called from its own influent": ("""
         d = fresh()
-        stream = np.array(BASE["influent"]["stream"])
+        stream = np.array(BASE["influents"][0]["stream"])
         calls = []
         def inflow(t):
             calls.append(t)
             if len(calls) == 1:
                 engine.full_rhs(t + 1.0, np.array(BASE["state"]), np.empty(len(BASE["state"])))
             return stream
-        d["influent"] = inflow
+        d["influents"] = [inflow]
         engine = Engine(d)
         make = lambda: engine
         """, "RuntimeError", "inside one of its own calls"),
@@ -164,9 +155,9 @@ CHANGED_WHILE_READ = {
     # a later field is read: the engine held a borrowed reference to it.
     "influent removed": """
         d = fresh()
-        stream = np.array(BASE["influent"]["stream"])
-        d["influent"] = lambda t: stream
-        d["evolving"] = Hook(d["evolving"], lambda: d.pop("influent"))
+        stream = np.array(BASE["influents"][0]["stream"])
+        d["influents"] = [lambda t: stream]
+        d["evolving"] = Hook(d["evolving"], lambda: d.pop("influents"))
         """,
     # The groups' list emptied (and dropped) while a group is read.
     "groups emptied": """
@@ -185,7 +176,7 @@ CHANGED_WHILE_READ = {
     # Every array of the description replaced by a zero-length one once read.
     "arrays replaced after their read": """
         d = fresh()
-        for key in ("volume", "kla", "par", "state", "evolving", "entry_rows", "floor"):
+        for key in ("settings", "steps", "par", "state", "evolving", "entry_rows", "floor"):
             d[key] = Hook(d[key], lambda key=key: d.__setitem__(key, np.zeros(0)))
         """,
 }
@@ -231,7 +222,7 @@ def test_a_weather_influent_at_any_time_stays_in_its_table(t, base):
     path, _ = base
     result = run_child(f"""
     d = fresh()
-    d["influent"] = WEATHER
+    d["influents"] = [WEATHER]
     engine = Engine(d)
     y = np.array(BASE["state"])
     dy = np.empty_like(y)

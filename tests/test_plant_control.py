@@ -26,14 +26,15 @@ def test_closed_loop_steady_state_holds_both_set_points(closed):
     # The loops moved their actuators away from the open-loop values, within their limits.
     s = p.signals(0.0, y)
     assert 0.0 < s["kla"][-1] < 360.0 and s["kla"][-1] != 84.0
-    assert 0.0 < s["q_internal"] < 5 * 18446.0 and s["q_internal"] != 55338.0
+    q_internal = s["pumped"][0]                 # the reference plant's pumps: internal recycle, return, waste
+    assert 0.0 < q_internal < 5 * 18446.0 and q_internal != 55338.0
 
 
 def test_open_loop_plant_with_the_controlled_kla_and_recycle_reaches_the_same_state(closed):
     p, steady = closed
     s = p.signals(0.0, steady.y)
     kla = PlantConfig().kla[:-1] + (float(s["kla"][-1]),)
-    open_loop = Plant(PlantConfig(kla=kla, q_internal=float(s["q_internal"])))
+    open_loop = Plant(PlantConfig(kla=kla, q_internal=float(s["pumped"][0])))
     biology = steady.y[:open_loop.size]
     reached = open_loop.steady_state(start=biology)
     mask = open_loop.evolving()

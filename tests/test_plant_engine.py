@@ -77,7 +77,7 @@ def test_rhs_jacobian_and_signals_equal_the_python_plant_bit_for_bit(settings, s
     differences = plant._evolving_differences()[0]
     floor = np.full(int(mask.sum()), 1e-7)
     engine = _native.engine(plant, storm, plant.initial_state(), mask, differences, floor)
-    layout = _native.SignalLayout(len(plant.reactors))
+    layout = _native.SignalLayout.of(plant.config)
     out = np.empty(layout.size)
     for t, y in visited(plant, storm):
         a = plant.rhs(t, y, storm)
@@ -231,15 +231,20 @@ def test_native_jacobian_holds_every_entry_of_dense_differences(storm):
 
 @pytest.mark.parametrize("bad, words", [
     ({"evolving": np.array([0, 10_000])}, "out of range"),
-    ({"state": np.zeros(5)}, "the plant has"),
-    ({"influent": 3.0}, "description dict or a callable"),
-    ({"influent": {"kind": "tide"}}, "unknown influent kind"),
-    ({"layer": np.array([11.0, 10.0])}, "feed layer"),
+    ({"state": np.zeros(5)}, "do not fit the plant"),
+    ({"state": np.zeros(400)}, "the plant has 326"),
+    ({"influents": [3.0]}, "description dict or a callable"),
+    ({"influents": [{"kind": "tide"}]}, "unknown influent kind"),
+    ({"settlers": {"layer": np.array([11.0, 10.0])}}, "feed layer"),
 ])
 def test_a_malformed_description_is_refused(bad, words):
     plant = Plant()
     description = _native.describe(plant, plant.influent, plant.initial_state(), plant.evolving())
-    description.update(bad)
+    for key, value in bad.items():
+        if isinstance(description[key], dict):
+            description[key] = dict(description[key], **value)
+        else:
+            description[key] = value
     with pytest.raises((ValueError, TypeError), match=words):
         _native.Engine(description)
 
@@ -362,7 +367,7 @@ def test_an_error_looking_up_the_description_reaches_the_caller():
         armed = False
 
         def __hash__(self):
-            return hash("volume")
+            return hash("state")
 
         def __eq__(self, other):
             if Colliding.armed:
@@ -371,9 +376,9 @@ def test_an_error_looking_up_the_description_reaches_the_caller():
 
     plant = Plant()
     description = _native.describe(plant, plant.influent, plant.initial_state(), plant.evolving())
-    volume = description.pop("volume")
-    description[Colliding()] = 0          # before "volume" in the probe sequence
-    description["volume"] = volume
+    state = description.pop("state")
+    description[Colliding()] = 0          # before "state" in the probe sequence
+    description["state"] = state
     Colliding.armed = True
     with pytest.raises(RuntimeError, match="comparison refused"):
         _native.Engine(description)

@@ -7,7 +7,9 @@ import pytest
 
 pytest.importorskip("scipy")
 from sludgekit.plant import COMPONENTS, Evaluation, Plant, PlantConfig, evaluate, influent  # noqa: E402
+from sludgekit.plant._native import SignalLayout  # noqa: E402
 from sludgekit.plant.evaluation import Nodes, violations, weighted_percentile  # noqa: E402
+from sludgekit.plant.flowsheet import Flowsheet  # noqa: E402
 from sludgekit.plant.influent import Influent  # noqa: E402
 
 from densereference import DenseReference, deviations  # noqa: E402
@@ -39,7 +41,7 @@ def hand_nodes(kla1=(0.0, 30.0), switch=0.5, **changes):
     kla = np.tile([0.0, 0.0, 240.0, 240.0, 84.0], (len(T), 1))
     kla[:, 0] = np.where(T < switch, kla1[0], kla1[1])
     values = dict(t=T, weight=np.full(len(T), 0.25), effluent=EFFLUENT, waste=WASTE, kla=kla,
-                  q_internal=55338.0, q_return=18446.0, q_waste=385.0, dose_flow=np.where(T > 1.0, 2.0, 0.0),
+                  pumped=[55338.0, 18446.0, 385.0], dose=np.where(T > 1.0, 2.0, 0.0)[:, None],
                   solids=1e7 + 1e6 * T, solids_start=1e7, solids_end=1.2e7)
     values.update(changes)
     return Nodes(**values)
@@ -183,12 +185,130 @@ def test_a_window_over_cells_of_no_weight_is_refused():
     ({"weight": np.full(8, -0.25)}, "weight"),
     ({"effluent": np.zeros((8, 5))}, "effluent"),
     ({"solids": np.zeros(3)}, "solids"),
+    ({"pumped": np.zeros((3, 3))}, "pumped must be 8 rows of a value per pumped stream"),
+    ({"dose": np.zeros((8, 1, 1))}, "dose must be 8 rows"),
     ({"edges": np.linspace(0.0, 2.0, 8)}, "edges"),
     ({"edges": np.linspace(1.0, 3.0, 9)}, "within its cell"),
 ])
 def test_bad_nodes_are_refused(changes, words):
     with pytest.raises(ValueError, match=words):
         hand_nodes(**changes)
+
+
+# -- a flowsheet's pumps and dose units -----------------------------------------------------
+
+def two_of_each():
+    """Two reactors (1500 m3 unaerated, 3000 m3 at KLa 120), pumped recycle (0.01 kWh/m3) and return sludge
+    (0.02 kWh/m3), an unpumped waste stream, and two dose units: methanol 400000 and acetate 100000 g COD/m3."""
+    fs = Flowsheet()
+    fs.influent("influent")
+    fs.mixer("inlet")
+    fs.dose("methanol", flow=2.0, concentration=400000.0)
+    fs.reactor("anoxic", volume=1500.0)
+    fs.dose("acetate", flow=3.0, concentration=100000.0)
+    fs.reactor("aerobic", volume=3000.0, kla=120.0)
+    fs.splitter("split", {"recycle": {"flow": 20000.0}, "onward": "rest"})
+    fs.settler("settler")
+    fs.outlet("effluent", "effluent")
+    fs.outlet("waste", "waste")
+    fs.connect("influent", "inlet")
+    fs.connect("split.recycle", "inlet", "recycle", pumping=0.01)
+    fs.connect("settler.return", "inlet", "return_sludge", pumping=0.02)
+    for source, target in [("inlet", "methanol"), ("methanol", "anoxic"), ("anoxic", "acetate"),
+                           ("acetate", "aerobic"), ("aerobic", "split"), ("split.onward", "settler"),
+                           ("settler.effluent", "effluent"), ("settler.waste", "waste")]:
+        fs.connect(source, target)
+    return PlantConfig(flowsheet=fs)
+
+
+TWO_OF_EACH = two_of_each()
+
+
+def two_of_each_nodes(**changes):
+    """The recycle pumps 1000 m3/d on day 1 and 3000 on day 2, the return 500 m3/d; methanol doses 2 m3/d on
+    day 2, acetate 3 m3/d throughout."""
+    values = dict(t=T, weight=np.full(len(T), 0.25), effluent=EFFLUENT, waste=WASTE, kla=[0.0, 120.0],
+                  pumped=np.c_[np.where(T < 1.0, 1000.0, 3000.0), np.full(len(T), 500.0)],
+                  dose=np.c_[np.where(T > 1.0, 2.0, 0.0), np.full(len(T), 3.0)],
+                  solids=1e7, solids_start=1e7, solids_end=1e7)
+    values.update(changes)
+    return Nodes(**values)
+
+
+@pytest.mark.parametrize("start, end", [(0.0, 2.0), (0.5, 1.5), (1.25, 2.0)])
+def test_pumping_dosing_aeration_and_mixing_follow_the_flowsheet(start, end):
+    ev = Evaluation.from_nodes(two_of_each_nodes(), TWO_OF_EACH, start, end)
+    days = end - start
+    first = max(0.0, min(end, 1.0) - start)          # days of the window on day 1
+    recycle = (1000.0 * first + 3000.0 * (days - first)) / days
+    assert ev.PE == pytest.approx(0.01 * recycle + 0.02 * 500.0, rel=1e-13)
+    assert ev.EC == pytest.approx((400000.0 * 2.0 * (days - first) + 100000.0 * 3.0 * days) / (1000.0 * days),
+                                  rel=1e-13)
+    assert ev.AE == pytest.approx(8.0 / 1800.0 * 3000.0 * 120.0, rel=1e-13)
+    assert ev.ME == pytest.approx(24.0 * 0.005 * 1500.0, rel=1e-13)
+    assert ev.OCI == pytest.approx(ev.AE + ev.PE + 5 * ev.SP + 3 * ev.EC + ev.ME, rel=1e-15)
+
+
+@pytest.mark.parametrize("changes, words", [
+    ({"kla": [0.0, 0.0, 240.0]}, "KLa of 3 reactors, the flowsheet has 2"),
+    ({"pumped": [1000.0, 500.0, 385.0]}, "flows of 3 pumped streams, the flowsheet has 2"),
+    ({"dose": [2.0]}, "dose flows of 1 dose units, the flowsheet has 2"),
+])
+def test_nodes_that_do_not_fit_the_flowsheet_are_refused(changes, words):
+    with pytest.raises(ValueError, match=words):
+        Evaluation.from_nodes(two_of_each_nodes(**changes), TWO_OF_EACH)
+
+
+def signals_of(layout, seed):
+    """Signals of ``layout``'s sizes, every value different."""
+    rng = np.random.default_rng(seed)
+    return {"effluent": rng.random(21), "waste": rng.random(21), "kla": rng.random(layout.reactors),
+            "pumped": rng.random(layout.pumps), "dose": rng.random(layout.doses), "solids": float(rng.random())}
+
+
+@pytest.mark.parametrize("config, sizes", [(CONFIG, (5, 3, 1)), (TWO_OF_EACH, (2, 2, 2))])
+def test_signals_packed_flat_come_back_as_they_went_and_make_the_same_nodes(config, sizes):
+    layout = SignalLayout.of(config)
+    assert (layout.reactors, layout.pumps, layout.doses) == sizes
+    assert layout.size == 2 * 21 + sum(sizes) + 1
+    signals = [signals_of(layout, seed) for seed in range(len(T))]
+    rows = np.empty((len(T), layout.size))
+    for s, row in zip(signals, rows):
+        layout.pack(s, row)
+        back = layout.as_dict(row)
+        assert back.keys() == s.keys() and all(np.array_equal(back[k], s[k]) for k in s)
+    # The flat vector's order: effluent, waste, KLa, pumped flows, dose flows, solids.
+    assert np.array_equal(rows[0], np.concatenate([signals[0][k] for k in ("effluent", "waste", "kla", "pumped",
+                                                                            "dose")] + [[signals[0]["solids"]]]))
+    weight = np.full(len(T), 0.25)
+    packed = Nodes(t=T, weight=weight, solids_start=0.0, solids_end=0.0, **layout.columns(rows))
+    listed = Nodes.from_signals(T, weight, None, signals, 0.0, 0.0)
+    for name in ("effluent", "waste", "kla", "pumped", "dose", "solids"):
+        assert np.array_equal(getattr(packed, name), getattr(listed, name)), name
+    assert Evaluation.from_nodes(packed, config).to_dict() == Evaluation.from_nodes(listed, config).to_dict()
+
+
+def test_a_flowsheet_without_pumps_or_dose_units_costs_no_pumping_nor_carbon():
+    fs = Flowsheet()
+    fs.influent("influent")
+    fs.reactor("tank", volume=2000.0, kla=240.0)
+    fs.settler("settler")
+    fs.mixer("inlet")
+    for unit, role in (("effluent", "effluent"), ("waste", "waste")):
+        fs.outlet(unit, role)
+    for source, target in [("influent", "inlet"), ("settler.return", "inlet"), ("inlet", "tank"),
+                           ("tank", "settler"), ("settler.effluent", "effluent"), ("settler.waste", "waste")]:
+        fs.connect(source, target)
+    config = PlantConfig(flowsheet=fs)
+    layout = SignalLayout.of(config)
+    assert (layout.reactors, layout.pumps, layout.doses, layout.size) == (1, 0, 0, 2 * 21 + 2)
+    signals = {"effluent": EFFLUENT, "waste": WASTE, "kla": [240.0], "pumped": [], "dose": [], "solids": 1e7}
+    row = np.empty(layout.size)
+    layout.pack(signals, row)
+    ev = Evaluation.from_signals(layout.as_dict(row), config)
+    assert ev.PE == 0.0 and ev.EC == 0.0 and ev.ME == 0.0
+    assert ev.AE == pytest.approx(8.0 / 1800.0 * 2000.0 * 240.0, rel=1e-14)
+    assert ev.SP == pytest.approx(6000.0 * 385.0 / 1000.0, rel=1e-14)
 
 
 # -- runs of the plant -------------------------------------------------------------------
@@ -232,7 +352,7 @@ def test_a_dynamic_evaluation_does_not_depend_on_the_samples(solver, settings):
     np.testing.assert_array_equal(runs[0].states[::4][:, plant.evolving()], runs[1].states[::16][:, plant.evolving()])
     first, second = (evaluate(r).to_dict() for r in runs)
     assert first == second
-    for name in ("t", "weight", "edges", "effluent", "waste", "kla", "q_return", "solids"):
+    for name in ("t", "weight", "edges", "effluent", "waste", "kla", "pumped", "solids"):
         np.testing.assert_array_equal(getattr(runs[0].nodes, name), getattr(runs[1].nodes, name), err_msg=name)
     assert first["days"] == 1.0 and runs[0].evaluate(0.25, 0.75).to_dict() == runs[1].evaluate(0.25, 0.75).to_dict()
 
@@ -286,12 +406,12 @@ def test_either_engine_records_the_same_nodes_to_the_last_bit():
                                                                        progress=False) for e in ("python", "native")]
     python, native = (r.nodes for r in runs)
     assert len(python) == len(native) > 100
-    for name in ("t", "weight", "edges", "effluent", "waste", "kla", "q_internal", "q_return", "q_waste",
-                 "dose_flow", "solids", "solids_start", "solids_end"):
+    for name in ("t", "weight", "edges", "effluent", "waste", "kla", "pumped", "dose", "solids", "solids_start",
+                 "solids_end"):
         np.testing.assert_array_equal(getattr(python, name), getattr(native, name), err_msg=name)
     # The Python engine's signals land where the engine writes them: the flows are the configured ones.
     c = PlantConfig()
-    assert (python.q_internal[0], python.q_return[0], python.q_waste[0]) == (c.q_internal, c.q_return, c.q_waste)
+    assert python.pumped[0].tolist() == [c.q_internal, c.q_return, c.q_waste] and python.dose[0].tolist() == [0.0]
 
 
 def test_the_default_window_is_the_last_week(steady):

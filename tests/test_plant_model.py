@@ -259,7 +259,7 @@ def test_calls_from_several_threads_share_no_buffer(frequent_switches):
     for k, calls in enumerate(in_threads([repeated(k) for k in range(len(states))])):
         for rhs, signals in calls:
             assert np.array_equal(rhs, alone[k][0])
-            assert signals["q_internal"] == alone[k][1]["q_internal"]
+            assert np.array_equal(signals["pumped"], alone[k][1]["pumped"])
             assert np.array_equal(signals["kla"], alone[k][1]["kla"])
 
 

@@ -15,8 +15,6 @@ from .streams import N
 
 __all__ = ["engine", "reads", "SignalLayout"]
 
-# The flows and the solids held, in the order they close the flat signal vector.
-_FLOWS = ("q_internal", "q_return", "q_waste", "dose_flow", "solids")
 
 
 def _ints(values) -> np.ndarray:
@@ -122,32 +120,54 @@ def engine(plant, influent, y, mask, differences=None, floor=None) -> Engine:
 
 
 class SignalLayout:
-    """Where each signal lies in the engine's flat signal vector, and the vector as the plant's dict."""
+    """Where each signal lies in the engine's flat signal vector, and the vector as the plant's dict.
 
-    def __init__(self, reactors: int) -> None:
-        self.reactors = reactors
-        self.size = 2 * N + reactors + 5
+    The vector holds the effluent and the waste (21 values each), the KLa
+    applied in each of ``reactors`` reactors, the flow of each of ``pumps``
+    pumped streams and of ``doses`` dose units, then the solids held: for
+    the reference plant, the internal recycle, return and waste flows and
+    the one dose flow.
+    """
+
+    def __init__(self, reactors: int, pumps: int, doses: int) -> None:
+        for name, count in (("reactors", reactors), ("pumps", pumps), ("doses", doses)):
+            if isinstance(count, bool) or not isinstance(count, (int, np.integer)) or count < 0:
+                raise ValueError(f"{name} must be a count of at least 0, not {count!r}")
+        self.reactors, self.pumps, self.doses = int(reactors), int(pumps), int(doses)
+        self._pumped = 2 * N + self.reactors
+        self._dose = self._pumped + self.pumps
+        self.size = self._dose + self.doses + 1
+
+    @classmethod
+    def of(cls, config) -> "SignalLayout":
+        """The layout of the signals of ``config``'s flowsheet: its reactors, its streams with a pumping
+        energy and its dose units."""
+        fs = config.layout()
+        return cls(len(fs.of_kind("reactor")), sum(s.pumping > 0.0 for s in fs.streams), len(fs.of_kind("dose")))
+
+    def __repr__(self) -> str:
+        return f"SignalLayout(reactors={self.reactors}, pumps={self.pumps}, doses={self.doses})"
 
     def as_dict(self, v: np.ndarray) -> dict:
-        r = self.reactors
-        flows = v[2 * N + r:]
+        p, d = self._pumped, self._dose
         return {
-            "effluent": v[:N].copy(), "waste": v[N:2 * N].copy(), "kla": v[2 * N:2 * N + r].copy(),
-            "q_internal": float(flows[0]), "q_return": float(flows[1]), "q_waste": float(flows[2]),
-            "dose_flow": float(flows[3]), "solids": float(flows[4]),
+            "effluent": v[:N].copy(), "waste": v[N:2 * N].copy(), "kla": v[2 * N:p].copy(),
+            "pumped": v[p:d].copy(), "dose": v[d:self.size - 1].copy(), "solids": float(v[self.size - 1]),
         }
 
     def pack(self, signals: dict, out: np.ndarray) -> None:
         """Write the plant's ``signals()`` dict into the flat vector ``out``, as the engine lays it out."""
-        r = self.reactors
+        p, d = self._pumped, self._dose
         out[:N] = signals["effluent"]
         out[N:2 * N] = signals["waste"]
-        out[2 * N:2 * N + r] = signals["kla"]
-        out[2 * N + r:] = [signals[name] for name in _FLOWS]
+        out[2 * N:p] = signals["kla"]
+        out[p:d] = signals["pumped"]
+        out[d:self.size - 1] = signals["dose"]
+        out[self.size - 1] = signals["solids"]
 
     def columns(self, rows: np.ndarray) -> dict:
-        """The signals of flat vectors (one a row) by name: ``effluent``, ``waste`` and ``kla`` 2-D, the flows 1-D."""
-        r = self.reactors
-        out = {"effluent": rows[:, :N], "waste": rows[:, N:2 * N], "kla": rows[:, 2 * N:2 * N + r]}
-        out.update((name, rows[:, 2 * N + r + k]) for k, name in enumerate(_FLOWS))
-        return out
+        """The signals of flat vectors (one a row) by name: ``effluent``, ``waste``, ``kla``, ``pumped`` and
+        ``dose`` 2-D (a column per stream or unit), ``solids`` 1-D."""
+        p, d = self._pumped, self._dose
+        return {"effluent": rows[:, :N], "waste": rows[:, N:2 * N], "kla": rows[:, 2 * N:p],
+                "pumped": rows[:, p:d], "dose": rows[:, d:self.size - 1], "solids": rows[:, self.size - 1]}

@@ -241,7 +241,7 @@ class _Evaluator:
 
         self.full = y0.copy()
         self._day = 0.0
-        self.layout = layout = _native.SignalLayout(len(plant.reactors))
+        self.layout = layout = _native.SignalLayout.of(plant.config)
         n = int(mask.sum())
         if plant.config.engine == "native":
             engine = _native.engine(plant, influent, y0, mask, differences, floor)

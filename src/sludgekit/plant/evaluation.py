@@ -18,7 +18,8 @@ sludge and ``V`` the reactor volumes:
   TKN = S_NH + S_ND + X_ND + i_XB (X_BH + X_BA) + i_XP (X_P + X_I);
   Ntot = TKN + S_NO; their flow-weighted means over the window;
 - EQI (kg/d) = 1/(1000 T) int (2 TSS + COD + 30 TKN + 10 S_NO + 2 BOD5) Q_e dt;
-- AE (kWh/d) = S_O,sat / (1.8 * 1000 T) int sum_i V_i KLa_i dt, with
+- AE (kWh/d) = S_O,sat / (1.8 * 1000 T) int sum_i V_i KLa_i dt, over every
+  reactor of the plant's flowsheet, with
   S_O,sat the configuration's ``oxygen_saturation`` (its 15 degC value) and
   KLa_i the coefficient applied in reactor i (for ideal oxygen control,
   the one the oxygen balance needs) as a 15 degC value, as the
@@ -27,11 +28,16 @@ sludge and ``V`` the reactor volumes:
   own temperature T (8.91 g/m3 at 10 degC, 7.26 at 20 degC); AE leaves
   both corrections out and stays the same at any temperature for the
   same KLa settings;
-- PE (kWh/d) = 1/T int (0.004 Q_a + 0.008 Q_r + 0.05 Q_w) dt;
+- PE (kWh/d) = 1/T int sum_s p_s Q_s dt over the flowsheet's streams s
+  that declare a pumping energy p_s (kWh/m3); in the reference plant
+  0.004 Q_a + 0.008 Q_r + 0.05 Q_w, the internal recycle, return sludge and
+  waste sludge (``PUMPING``);
 - ME (kWh/d) = 24/T int sum_i 0.005 V_i [KLa_i < 20 1/d] dt;
 - SP (kg SS/d) = (M(end) - M(start) + int TSS_w Q_w dt) / (1000 T), M the
-  solids held in the reactors and the settler;
-- EC (kg COD/d) = C_carbon / (1000 T) int Q_dose dt;
+  solids held in the reactors and the settler, w the waste sludge of every
+  waste outlet combined;
+- EC (kg COD/d) = 1/(1000 T) sum_d C_d int Q_d dt over the dose units d,
+  C_d the concentration of their carbon source;
 - OCI = AE + PE + 5 SP + 3 EC + ME;
 - for Ntot, COD, S_NH, TSS and BOD5 against their limits (18, 100, 4, 30,
   10 g/m3): the share of the window's time above the limit and the number
@@ -66,13 +72,17 @@ PERCENTILES = ("S_NH", "Ntot", "TSS")
 MIXING_KLA = 20.0
 # Weights of the effluent quality index (kg pollution units per kg).
 EQI_WEIGHTS = {"TSS": 2.0, "COD": 1.0, "TKN": 30.0, "S_NO": 10.0, "BOD5": 2.0}
-# Pumping energy per m3 of each flow (kWh/m3).
+#: Pumping energy per m3 of each pumped flow of the reference plant (kWh/m3): its
+#: internal recycle, return sludge and waste sludge streams declare these.
 PUMPING = {"q_internal": 0.004, "q_return": 0.008, "q_waste": 0.05}
 MIXING_POWER = 0.005   # kW per m3 of a mixed reactor
 # Weights of the operational cost index.
 OCI_WEIGHTS = {"AE": 1.0, "PE": 1.0, "SP": 5.0, "EC": 3.0, "ME": 1.0}
 
-_FLOWS = ("q_internal", "q_return", "q_waste", "dose_flow", "solids")
+
+# The signals the plant records at every node, and what the columns of the per-unit ones stand for.
+_SIGNALS = ("effluent", "waste", "kla", "pumped", "dose", "solids")
+_PER = {"kla": "reactor", "pumped": "pumped stream", "dose": "dose unit"}
 
 
 @dataclass(frozen=True, eq=False)
@@ -84,12 +94,14 @@ class Nodes:
     run (used where a window cuts a cell, and for the time shares); the
     cells tile the run from ``edges[0]`` to ``edges[-1]``. Per node:
     ``effluent`` and ``waste`` (21 components each), ``kla`` (one per
-    reactor, the applied values), the flows ``q_internal``, ``q_return``,
-    ``q_waste``, ``dose_flow`` (m3/d) and ``solids`` (g SS held in the
-    reactors and the settler); ``solids_start`` and ``solids_end`` are the
-    solids at the run's two ends. Scalars broadcast to every node; without
-    ``edges`` each cell is centred on its node (``t[0] - weight[0] / 2``
-    onwards), as for midpoint nodes.
+    reactor, the applied values), ``pumped`` (the flow of each stream of
+    the flowsheet with a pumping energy, in stream order, m3/d), ``dose``
+    (the flow of each dose unit, in unit order, m3/d) and ``solids`` (g SS
+    held in the reactors and the settler); ``solids_start`` and
+    ``solids_end`` are the solids at the run's two ends. Scalars, and a
+    single row of ``effluent``, ``waste``, ``kla``, ``pumped`` or ``dose``,
+    broadcast to every node; without ``edges`` each cell is centred on its
+    node (``t[0] - weight[0] / 2`` onwards), as for midpoint nodes.
     """
 
     t: np.ndarray
@@ -97,10 +109,8 @@ class Nodes:
     effluent: np.ndarray
     waste: np.ndarray
     kla: np.ndarray
-    q_internal: np.ndarray
-    q_return: np.ndarray
-    q_waste: np.ndarray
-    dose_flow: np.ndarray
+    pumped: np.ndarray
+    dose: np.ndarray
     solids: np.ndarray
     solids_start: float
     solids_end: float
@@ -124,16 +134,20 @@ class Nodes:
             if values.shape != (n, len(INDEX)):
                 raise ValueError(f"{name} must be {n} stream vectors of {len(INDEX)} values, not {values.shape}")
             set_(name, values)
-        kla = np.array(self.kla, dtype=float)
-        kla = np.broadcast_to(kla, (n, kla.shape[-1]) if kla.ndim else (n, 1)).copy()
-        set_("kla", kla)
-        for name in _FLOWS:
+        for name in ("kla", "pumped", "dose"):
             values = np.array(self.__dict__[name], dtype=float)
-            if values.ndim == 0:
-                values = np.full(n, float(values))
-            if values.shape != (n,):
-                raise ValueError(f"{name} must hold {n} values, not {values.shape}")
-            set_(name, values)
+            if values.ndim < 2:
+                values = values.reshape(1, -1)
+            if values.ndim != 2 or values.shape[0] not in (1, n):
+                raise ValueError(f"{name} must be {n} rows of a value per {_PER[name]}, or one row, "
+                                 f"not {values.shape}")
+            set_(name, np.broadcast_to(values, (n, values.shape[1])).copy())
+        values = np.array(self.solids, dtype=float)
+        if values.ndim == 0:
+            values = np.full(n, float(values))
+        if values.shape != (n,):
+            raise ValueError(f"solids must hold {n} values, not {values.shape}")
+        set_("solids", values)
         set_("solids_start", float(self.solids_start))
         set_("solids_end", float(self.solids_end))
         if self.edges is None:
@@ -166,7 +180,7 @@ class Nodes:
     def from_signals(cls, t, weight, edges, signals: list[dict], solids_start: float,
                      solids_end: float) -> "Nodes":
         """Nodes from the plant's ``signals()`` dictionaries, one per node."""
-        columns = {name: [s[name] for s in signals] for name in ("effluent", "waste", "kla", *_FLOWS)}
+        columns = {name: [s[name] for s in signals] for name in _SIGNALS}
         return cls(t=t, weight=weight, edges=edges, solids_start=solids_start, solids_end=solids_end, **columns)
 
     def window_weights(self, start: float, end: float) -> np.ndarray:
@@ -301,10 +315,12 @@ class Evaluation:
                    steady: bool = False) -> "Evaluation":
         """The evaluation of recorded nodes over ``start`` to ``end`` (default: the last 7 days).
 
-        ``config``: the plant's :class:`~sludgekit.plant.PlantConfig`
-        (reactor volumes, oxygen saturation, carbon concentration and the
-        kinetic parameters f_P, i_XB, i_XP). ``steady``: the nodes hold one
-        instant (the window is reported as that instant).
+        ``config``: the plant's :class:`~sludgekit.plant.PlantConfig`: its
+        flowsheet (``config.layout()``: the reactors' volumes, the pumping
+        energy of its streams, the dose units' carbon concentrations), the
+        oxygen saturation and the kinetic parameters f_P, i_XB, i_XP.
+        ``steady``: the nodes hold one instant (the window is reported as
+        that instant).
         """
         start, end = _window(nodes, start, end)
         w = nodes.window_weights(start, end)
@@ -313,10 +329,17 @@ class Evaluation:
             raise ValueError(f"no node carries weight between day {start:g} and {end:g}")
         w = w[keep]
         days = end - start
-        volumes = np.asarray(config.reactor_volumes, dtype=float)
+        fs = config.layout()
+        volumes = np.array([unit.volume for unit in fs.of_kind("reactor")], dtype=float)
+        rates = [s.pumping for s in fs.streams if s.pumping > 0.0]
+        carbon = [unit.concentration for unit in fs.of_kind("dose")]
+        for name, held, wanted in (("KLa", nodes.kla, (len(volumes), "reactors")),
+                                   ("flows", nodes.pumped, (len(rates), "pumped streams")),
+                                   ("dose flows", nodes.dose, (len(carbon), "dose units"))):
+            if held.shape[1] != wanted[0]:
+                raise ValueError(f"the nodes hold {name} of {held.shape[1]} {wanted[1]}, the flowsheet has "
+                                 f"{wanted[0]}")
         kla = nodes.kla[keep]
-        if kla.shape[1] != len(volumes):
-            raise ValueError(f"the nodes hold KLa of {kla.shape[1]} reactors, the configuration has {len(volumes)}")
         effluent, waste = nodes.effluent[keep], nodes.waste[keep]
         c = composites(effluent, config.kinetic)
         flow = effluent[:, Q]
@@ -325,7 +348,8 @@ class Evaluation:
                  for key, _, _ in _MEANS}
 
         quality = sum(weight * c[name] for name, weight in EQI_WEIGHTS.items())
-        pumped = sum(rate * getattr(nodes, name)[keep] for name, rate in PUMPING.items())
+        # Summed stream by stream from 0, in stream order: the reference plant's three flows as ever.
+        pumped = sum(rate * nodes.pumped[keep, k] for k, rate in enumerate(rates))
         indices = {"EQI": weighted_sum(w, quality * flow) / (1000.0 * days),
                    "AE": config.oxygen_saturation * weighted_sum(w, _per_reactor(kla, volumes))
                    / (1.8 * 1000.0 * days),
@@ -334,7 +358,8 @@ class Evaluation:
         wasted = weighted_sum(w, waste[:, INDEX["TSS"]] * waste[:, Q])
         held = nodes.solids_at(end) - nodes.solids_at(start)
         indices["SP"] = (held + wasted) / (1000.0 * days)
-        indices["EC"] = config.carbon_concentration * weighted_sum(w, nodes.dose_flow[keep]) / (1000.0 * days)
+        dosed = sum(c * weighted_sum(w, nodes.dose[keep, k]) for k, c in enumerate(carbon))
+        indices["EC"] = dosed / (1000.0 * days)
         indices["OCI"] = sum(weight * indices[name] for name, weight in OCI_WEIGHTS.items())
 
         total = float(w.sum())
@@ -354,9 +379,8 @@ class Evaluation:
         """The instantaneous evaluation of one state: the plant's ``signals()`` at time ``t``."""
         solids = float(signals["solids"])
         nodes = Nodes(t=[t], weight=[1.0], edges=[t - 1.0, t], effluent=signals["effluent"],
-                      waste=signals["waste"], kla=[signals["kla"]], q_internal=signals["q_internal"],
-                      q_return=signals["q_return"], q_waste=signals["q_waste"], dose_flow=signals["dose_flow"],
-                      solids=solids, solids_start=solids, solids_end=solids)
+                      waste=signals["waste"], kla=[signals["kla"]], pumped=[signals["pumped"]],
+                      dose=[signals["dose"]], solids=solids, solids_start=solids, solids_end=solids)
         return cls.from_nodes(nodes, config, steady=True)
 
     # -- output ----------------------------------------------------------------------

@@ -228,6 +228,12 @@ class Splitter(Unit):
         fractions = sum(s["fraction"] for s in outlets.values() if isinstance(s, dict) and "fraction" in s)
         if fractions > 1.0 + 1e-12:
             raise FlowsheetError(f"{w}: the outlets' fractions add up to {fractions:g}, more than the whole inflow")
+        # Water is neither lost nor made: without an outlet that takes the
+        # rest, the outlets must be fractions that make up the whole inflow.
+        if "rest" not in outlets.values():
+            if not all("fraction" in s for s in outlets.values()) or abs(fractions - 1.0) > 1e-12:
+                raise FlowsheetError(f"{w}: no outlet takes the rest, so its outlets must be fractions that add up "
+                                     f"to 1 (they would not carry exactly its inflow); make one outlet \"rest\"")
         object.__setattr__(self, "outlets", outlets)
 
     @property

@@ -318,7 +318,8 @@ class Plant:
                 if taken > inflow:
                     raise FlowsheetError(f"splitter {unit.name!r}: its set flows ({taken:g} m3/d) exceed its inflow "
                                          f"at the start ({inflow:g} m3/d)")
-            elif step.op == SETTLER:
+            elif step.op == SETTLER and self.config.flowsheet is not None:
+                # (The reference layout's waste flow is checked against the influent's average above.)
                 unit = w.kinds["settler"][step.unit]
                 feed = streams[step.ins[0]][Q]
                 qr, qw = (p[k] for k in w.underflow_settings[step.unit])

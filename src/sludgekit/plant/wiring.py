@@ -226,6 +226,10 @@ class Wiring:
                 reactor = unit_of(fs.inlets(splitter.name)[0].source)
                 r = self.position[reactor]
                 own_temperature = self.reactor_switches[r][0]
+                if not own_temperature and not entering:
+                    loop = sorted(self.streams[j] for _, _, j in loop_edges)
+                    raise FlowsheetError(f"the streams {', '.join(map(repr, loop))} form a loop that no stream "
+                                         "enters: it holds water that nothing renews, at no temperature")
                 port = streams[k].source.partition(".")[2]
                 setting = self.outlet_settings[self.position[splitter.name]][list(splitter.outlets).index(port)]
                 steps.append(Step(TEAR, r, outs=(k,), setting=setting,
