@@ -73,6 +73,10 @@ def draw(flowsheet, path: str | os.PathLike, loops=()) -> None:
     suffix = Path(path).suffix.lower()
     if suffix not in FORMATS:
         raise ValueError(f"{os.fspath(path)}: a drawing's file name must end in {', '.join(FORMATS)}")
+    if not flowsheet.units:
+        from .flowsheet import FlowsheetError
+
+        raise FlowsheetError("the flowsheet has no units to draw")
     import matplotlib
 
     with matplotlib.rc_context({"svg.fonttype": "none", "svg.hashsalt": "sludgekit", "font.family": "DejaVu Sans"}):
@@ -457,7 +461,7 @@ class _Drawing:
     def _loops(self):
         """Draw the loops the flowsheet can place; returns the points of each one drawn."""
         drawn = []
-        for k, loop in enumerate(self.loops):
+        for loop in self.loops:
             measured, actuated = self._measured(loop), self._actuated(loop)
             if measured is None or actuated is None:
                 continue
@@ -467,21 +471,25 @@ class _Drawing:
             label = f"{name}: {component} → {what}" if component else f"{name} → {what}"
             kind, source = measured
             if kind == "unit" and source == unit:
-                # Measured and moved at one unit: a small loop under its box.
+                # Measured and moved at one unit: a small loop under its box, labelled beside it.
                 x, extent = self.xy[unit][0], self.box[unit].get_path().get_extents()
                 w, low = extent.width, extent.y0
                 xa, xb, depth = x - w / 5, x + w / 5, low - 0.18
                 points = [(xa, low), (xa, depth), (xb, depth), (xb, low)]
-                spot = (x, depth - 0.09)
+                spot, align = (xb + 0.06, depth), "left"
             else:
                 start = self.anchor[source] if kind == "stream" else None
                 points = self._curve(source if kind == "unit" else None, unit, 0.3, start=start)
-                spot = points[len(points) // 2]
+                spot, align = points[len(points) // 2], "center"
             self._arrow(points, gid=f"loop {name}", colour=LOOP_COLOUR, dashed=True)
             text = self._text(*spot, label, fontsize=LABEL_SIZE, color=LOOP_COLOUR, zorder=7, style="italic",
                               bbox=dict(boxstyle="square,pad=0.1", fc="white", ec="none", alpha=0.85))
+            text.set_horizontalalignment(align)
             text.set_gid(f"loop label {name}")
-            drawn.append(points + [spot])
+            w, h = self._size(text)
+            x0 = spot[0] - (w / 2 if align == "center" else 0.0)
+            points = points + [(x0, spot[1] - h / 2), (x0 + w, spot[1] + h / 2)]
+            drawn.append(points)
         return drawn
 
     def _legend(self, loops_drawn) -> None:
