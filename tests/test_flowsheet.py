@@ -211,8 +211,8 @@ def test_a_configurations_flowsheet_is_its_own_and_refuses_change():
 
 
 @pytest.mark.parametrize("setting, value", [
-    ("reactor_volumes", (1000.0, 1000.0, 1333.0, 1333.0, 1500.0)), ("kla", (0.0, 0.0, 240.0, 240.0, 100.0)), ("q_return", 20000.0),
-    ("q_waste", 400.0), ("dose_flow", 2.0), ("settler_area", 1200.0), ("oxygen_control", "pi"),
+    ("reactor_volumes", (1000.0, 1000.0, 1333.0, 1333.0, 1500.0)), ("kla", (0.0, 0.0, 240.0, 240.0, 100.0)),
+    ("q_return", 20000.0), ("q_waste", 400.0), ("dose_flow", 2.0), ("settler_area", 1200.0), ("oxygen_control", "pi"),
     ("nitrate_control", True),
 ])
 def test_layout_settings_are_refused_alongside_a_flowsheet(setting, value, tmp_path):

@@ -38,8 +38,8 @@ FORMATS = {".svg": "svg", ".png": "png", ".pdf": "pdf"}
 # Sizes, in inches (the drawing's data coordinates are inches) and points.
 NAME_SIZE, FIGURE_SIZE, LABEL_SIZE = 9.0, 7.5, 7.0
 PAD = 0.07              # around a unit's text, inside its box
-COLUMN_GAP = 0.45       # between the boxes of neighbouring columns, at least
-LABEL_ROOM = 0.3        # beside a stream's label, in the gap it sits in
+COLUMN_GAP = 0.4        # between the boxes of neighbouring columns, at least
+LABEL_ROOM = 0.15       # beside a stream's label, in the gap it sits in
 ROW_GAP = 0.55          # between the boxes of a column
 BAR_CLEARANCE = 0.3     # between the boxes and the innermost bar
 BAR_PITCH = 0.3         # between bars
@@ -103,8 +103,8 @@ def _figures(unit) -> list[str]:
                else f"KLa {_number(unit.kla)} 1/d")
         return [f"{_number(unit.volume)} m3", air]
     if kind == "settler":
-        return [f"{_number(unit.area)} m2 x {_number(unit.height)} m",
-                f"Qr {_number(unit.q_return)}, Qw {_number(unit.q_waste)} m3/d"]
+        return [f"{_number(unit.area)} m2 x {_number(unit.height)} m", f"return {_number(unit.q_return)} m3/d",
+                f"waste {_number(unit.q_waste)} m3/d"]
     if kind == "dose":
         return [f"{_number(unit.flow)} m3/d"]
     if kind == "lag":
@@ -141,11 +141,9 @@ def _stream_label(stream) -> str:
 # -- the layout ----------------------------------------------------------------------
 
 
-def _layers(flowsheet):
-    """The columns of the units, the streams drawn as bars (recycles and long ones), and networkx's
-    positions of the units (columns left to right, rows within a column)."""
-    import networkx as nx
-
+def _layers(flowsheet, nx):
+    """The units by column (left to right, each column's in order), the streams drawn as bars
+    (the recycles, and those that pass columns), and each stream's units (from, to)."""
     units = flowsheet.units
     streams = flowsheet.streams
     unit_of = {s.name: (s.source.partition(".")[0], s.target.partition(".")[0]) for s in streams}
@@ -183,17 +181,27 @@ def _layers(flowsheet):
                 return sum(feeders) / len(feeders) if feeders else row[n]
             columns[c].sort(key=centre)
             row.update((n, k) for k, n in enumerate(columns[c]))
-    bars = [s for s in streams if unit_of[s.name] in back or column[unit_of[s.name][1]] - column[unit_of[s.name][0]] > 1]
-    return columns, bars, unit_of, nx
+    bars = [s for s in streams
+            if unit_of[s.name] in back or column[unit_of[s.name][1]] - column[unit_of[s.name][0]] > 1]
+    return columns, bars, unit_of
 
 
 class _Drawing:
+    """One picture of a flowsheet: :meth:`figure` lays it out and draws it on a figure of its own."""
+
     def __init__(self, flowsheet, loops) -> None:
+        try:
+            import networkx
+        except ImportError:
+            raise ImportError('drawing a flowsheet needs networkx; install the plant extra: '
+                              'pip install "sludgekit[plant]"') from None
         from matplotlib.backends.backend_agg import FigureCanvasAgg
         from matplotlib.figure import Figure
 
+        self.nx = networkx
         self.fs = flowsheet
         self.loops = loops
+        self.paths = {}             # the points of each arrow drawn, by its id
         self.fig = Figure(dpi=DPI)
         FigureCanvasAgg(self.fig)
         self.ax = self.fig.add_axes((0.0, 0.0, 1.0, 1.0))
@@ -213,7 +221,7 @@ class _Drawing:
         from matplotlib.patches import FancyBboxPatch
 
         fs, ax = self.fs, self.ax
-        columns, bars, unit_of, nx = _layers(fs)
+        columns, bars, unit_of = _layers(fs, self.nx)
         self.unit_of = unit_of
         column_of = {n: c for c, members in columns.items() for n in members}
         # The units' texts, measured where they are made; placed once the layout is known.
@@ -251,7 +259,7 @@ class _Drawing:
             members.reverse()                 # networkx puts a column's first unit at the bottom
 
         # networkx's positions: columns one unit apart, rows one unit apart, centred.
-        pos = _multipartite(nx, columns)
+        pos = _multipartite(self.nx, columns)
         # Columns as wide as their widest box, the gaps wide enough for the labels of the streams in them.
         width = {c: max(sizes[n][0] for n in members) for c, members in columns.items()}
         gap = {c: COLUMN_GAP for c in columns}
@@ -298,8 +306,7 @@ class _Drawing:
             else:
                 k = pairs.get((a, b), 0)
                 pairs[(a, b)] = k + 1
-                points = self._curve(a, b, 0.25 * ((k + 1) // 2) * (-1) ** k)
-                (xa, _), (xb, _) = points[0], points[-1]
+                points = self._curve(a, b, 0.25 * ((k + 1) // 2) * (-1) ** k)     # parallel ones bent apart
                 self.anchor[s.name] = points[len(points) // 2] if k else self._midway(points)
             self._arrow(points, gid=f"stream {s.name}")
             labels[s.name].set_position(self.anchor[s.name])
@@ -378,7 +385,7 @@ class _Drawing:
 
     def _curve(self, a, b, rad, start=None, steps=48):
         """Points of an arc (a quadratic Bezier curve bent by ``rad`` of its length, 0: straight) from
-        ``start`` (or unit ``a``'s centre) to unit ``b``'s centre, cut where it leaves ``a``'s box and
+        ``start`` (or unit ``a``'s centre) to unit ``b``'s centre, from where it leaves ``a``'s box to
         where it enters ``b``'s."""
         (x0, y0) = start if start is not None else self.xy[a]
         (x2, y2) = self.xy[b]
@@ -388,13 +395,27 @@ class _Drawing:
             return ((1 - t) ** 2 * x0 + 2 * (1 - t) * t * cx + t * t * x2,
                     (1 - t) ** 2 * y0 + 2 * (1 - t) * t * cy + t * t * y2)
 
-        points = [at(k / steps) for k in range(steps + 1)]
-        inside_a = self.box[a].get_path().contains_point if a is not None else (lambda p: False)
-        inside_b = self.box[b].get_path().contains_point
-        kept = [p for p in points if not inside_a(p) and not inside_b(p)]
-        if len(kept) < 2:                     # the boxes touch: a stub between their centres
-            kept = [points[steps // 3], points[2 * steps // 3]]
-        return kept
+        def crossing(inside, lo, hi):
+            """The t in [lo, hi] where the curve crosses the box: inside(at(lo)) differs from inside(at(hi))."""
+            was = inside(at(lo))
+            for _ in range(40):
+                mid = (lo + hi) / 2
+                if inside(at(mid)) == was:
+                    lo = mid
+                else:
+                    hi = mid
+            return hi if was else lo
+
+        in_a = self.box[a].get_path().contains_point if a is not None else (lambda p: False)
+        in_b = self.box[b].get_path().contains_point
+        ts = [k / steps for k in range(steps + 1)]
+        first = next((t for t in ts if not in_a(at(t))), None)
+        t0 = 0.0 if first in (None, 0.0) else crossing(in_a, first - 1 / steps, first)
+        last = next((t for t in ts if t > t0 and in_b(at(t))), 1.0)
+        t1 = crossing(in_b, last - 1 / steps, last) if last > t0 + 1 / steps else last
+        if first is None or t1 <= t0:          # the boxes touch: a stub between their centres
+            t0, t1 = 1 / 3, 2 / 3
+        return [at(t0 + (t1 - t0) * k / steps) for k in range(steps + 1)]
 
     @staticmethod
     def _midway(points):
@@ -413,6 +434,7 @@ class _Drawing:
                                 zorder=2 if not dashed else 6, shrinkA=0, shrinkB=0)
         arrow.set_gid(gid)
         self.ax.add_patch(arrow)
+        self.paths[gid] = points
         return arrow
 
     # -- control loops -------------------------------------------------------------

@@ -104,7 +104,6 @@ def _plain(value):
     return {k: _plain(v) for k, v in value.items()} if isinstance(value, dict) else value
 
 
-
 @dataclass(frozen=True)
 class Unit:
     name: str
