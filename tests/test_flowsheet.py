@@ -147,6 +147,8 @@ def _plus_stream(values, **stream):
     (with_units(r1={"type": "pump"}), ["'r1'", "type 'pump'", "reactor"]),
     (with_units(r1={"type": "reactor", "volume": 1000.0, "kla": 120.0, "colour": "blue"}), ["r1", "colour"]),
     (with_units(r1={"type": "reactor", "volume": -5.0}), ["reactor 'r1'", "volume"]),
+    (with_units(settler={"type": "settler", "feed_layer": 11}), ["settler 'settler'", "feed_layer must name"]),
+    (with_units(settler={"type": "settler", "feed_layer": "12"}), ["settler 'settler'", "feed_layer must name"]),
     (_plus_stream(small(), **{"from": "settler.overflow", "to": "effluent"}), ["settler", "overflow", "effluent"]),
     (_plus_stream(small(), **{"from": "settler", "to": "effluent"}), ["settler", "3 outlets", "settler.<port>"]),
     (_plus_stream(small(), **{"from": "r1", "to": "nowhere"}), ["'nowhere'"]),
@@ -155,6 +157,7 @@ def _plus_stream(values, **stream):
     (with_units(effluent={"type": "outlet", "role": "river"}), ["outlet 'effluent'", "river"]),
 ], ids=["unconnected-outlet", "unconnected-splitter-outlet", "fed-twice", "feeds-twice", "two-rests",
         "fractions-over-1", "fraction-over-1", "unknown-mode", "unknown-type", "unknown-key", "bad-volume",
+        "layer-11", "layer-text-12",
         "unknown-port", "ambiguous-port", "unknown-unit", "mixer-port", "no-effluent", "unknown-role"])
 def test_flowsheets_that_cannot_run_are_refused_by_name(values, words):
     with pytest.raises(FlowsheetError) as refused:

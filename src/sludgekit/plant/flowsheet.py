@@ -201,10 +201,10 @@ class Settler(Unit):
             if value > MAX_FLOW:
                 raise FlowsheetError(f"{w}: {name} must be at most {MAX_FLOW:g} m3/d, not {value!r}")
             set_(name, value)
-        if isinstance(self.feed_layer, bool) or not float(_finite(w, "feed_layer", self.feed_layer)).is_integer() \
-                or not 1 <= self.feed_layer <= 10:
+        layer = _finite(w, "feed_layer", self.feed_layer)       # the number, whatever form it was given in
+        if isinstance(self.feed_layer, bool) or not layer.is_integer() or not 1 <= layer <= 10:
             raise FlowsheetError(f"{w}: feed_layer must name a layer from 1 (top) to 10, not {self.feed_layer!r}")
-        set_("feed_layer", int(self.feed_layer))
+        set_("feed_layer", int(layer))
         _switch(w, "reactive", self.reactive)
 
 
