@@ -8,7 +8,7 @@ import pickle
 import pytest
 
 pytest.importorskip("scipy")
-from sludgekit.plant import PlantConfig  # noqa: E402
+from sludgekit.plant import PlantConfig, control  # noqa: E402
 from sludgekit.plant.flowsheet import Flowsheet, FlowsheetError, reference_flowsheet  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -78,7 +78,7 @@ def test_data_and_toml_round_trips_give_an_equal_flowsheet(source, tmp_path):
         assert type(unit) is type(same) and unit == same
         if unit.kind == "splitter":
             assert list(same.outlets) == list(unit.outlets)
-    config = PlantConfig(flowsheet=fs, influent="dry", kinetic={"mu_A": 0.6})
+    config = PlantConfig(flowsheet=fs, influent="dry", kinetic={"mu_A": 0.6}, loops=(control.oxygen_loop(1),))
     assert PlantConfig.from_toml(_write(config, tmp_path)) == config
 
 

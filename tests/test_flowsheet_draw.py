@@ -212,12 +212,15 @@ def test_sludgekit_draw_writes_each_example(name, tmp_path, capsys):
     assert set(PlantConfig.from_toml(EXAMPLES[name]).layout().units) <= set(texts)
 
 
-def test_sludgekit_draw_draws_the_configurations_loops(tmp_path):
+def test_sludgekit_draw_draws_the_configurations_loops_and_the_standard_ones(tmp_path):
     path = tmp_path / "plant.toml"
-    PlantConfig(loops=(control.oxygen_loop(4),)).to_toml(path)
+    mine = control.ControlLoop(4, "S_NH", control.PIController(2.0, 5.0, 0.1, 0.05), control.Actuator("kla4", 0, 300),
+                               name="ammonium")
+    PlantConfig(oxygen_control="pi", nitrate_control=True, loops=(mine,)).to_toml(path)
     assert cli.main(["draw", str(path), str(tmp_path / "plant.svg")]) == 0
     texts, ids = svg_texts_and_ids(tmp_path / "plant.svg")
-    assert "loop oxygen" in ids and "reactor4" in texts
+    assert {"loop oxygen", "loop nitrate", "loop ammonium"} <= set(ids)
+    assert text_of(ids["loop label ammonium"]) == "ammonium: S_NH → kla"
 
 
 @pytest.mark.parametrize("args, words", [

@@ -449,9 +449,15 @@ def _config(args) -> int:
 
 
 def _draw(args) -> int:
+    from . import control
+
     out = _writable(args.out, "picture", PLOT_SUFFIXES)
     config = _configuration(args.config, "configuration")
-    config.layout().draw(out, loops=config.loops)
+    # The standard loops the settings switch on, as the plant adds them, then the configuration's own.
+    loops = [control.oxygen_loop(config.reactors, config.oxygen_setpoint)] if config.oxygen_control == "pi" else []
+    if config.nitrate_control:
+        loops.append(control.nitrate_loop(config.nitrate_setpoint))
+    config.layout().draw(out, loops=[*loops, *config.loops])
     print(f"flowsheet drawn to {out}", file=sys.stderr)
     return 0
 
