@@ -17,7 +17,10 @@
 - :func:`ensemble`: many runs (:class:`Run`) on Dask, with the samplers of
   :mod:`~sludgekit.plant.ensembles` (sweeps, Monte Carlo, Morris and Sobol
   sensitivity); needs the ``ensemble`` extra.
-- The command line: ``sludgekit run``, ``sludgekit compare``, ``sludgekit ensemble``, ``sludgekit config``.
+- :mod:`~sludgekit.plant.flowsheet`: a plant's layout as data (units, streams, TOML tables), drawn by
+  ``Flowsheet.draw``.
+- The command line: ``sludgekit run``, ``sludgekit compare``, ``sludgekit ensemble``, ``sludgekit config``,
+  ``sludgekit draw``.
 
 Needs the ``plant`` extra: ``pip install "sludgekit[plant]"``.
 """

@@ -6,6 +6,7 @@
     sludgekit compare a.toml b.toml --influent storm --plot storm.png
     sludgekit ensemble study.toml --out results/    # many runs on Dask (a sweep, Monte Carlo, sensitivity)
     sludgekit config plant.toml                     # the default configuration, to edit
+    sludgekit draw plant.toml plant.svg             # a picture of the plant's flowsheet
     sludgekit parameters                            # the kinetic and settling parameters
 
 Runs print the effluent, the reactors and the plant's evaluation (effluent
@@ -121,6 +122,16 @@ def _parser() -> argparse.ArgumentParser:
                           help="add the rows to a folder that holds another ensemble's (they are told apart by "
                                "their study column)")
     ensemble.add_argument("--no-progress", action="store_true", help="show no progress bar")
+
+    draw = commands.add_parser("draw", help="draw a configuration's flowsheet as SVG, PNG or PDF",
+                               description="Draw the plant's layout: its units (with their volumes, areas and "
+                                           "flows), the streams between them and the control loops, left to "
+                                           "right in the order water flows; recycles run above and below. The "
+                                           "picture's format follows the file name's suffix.")
+    draw.add_argument("config", metavar="PLANT.TOML",
+                      help="plant configuration: a flowsheet's [[units]] and [[streams]], or the reference "
+                           "layout of its settings")
+    draw.add_argument("out", metavar="OUT.svg", help="where to write the picture (.svg, .png or .pdf)")
 
     config = commands.add_parser("config", help="write the default configuration as TOML",
                                  description="Write the reference plant's configuration, every setting with "
@@ -437,6 +448,20 @@ def _config(args) -> int:
     return 0
 
 
+def _draw(args) -> int:
+    from . import control
+
+    out = _writable(args.out, "picture", PLOT_SUFFIXES)
+    config = _configuration(args.config, "configuration")
+    # The standard loops the settings switch on, as the plant adds them, then the configuration's own.
+    loops = [control.oxygen_loop(config.reactors, config.oxygen_setpoint)] if config.oxygen_control == "pi" else []
+    if config.nitrate_control:
+        loops.append(control.nitrate_loop(config.nitrate_setpoint))
+    config.layout().draw(out, loops=[*loops, *config.loops])
+    print(f"flowsheet drawn to {out}", file=sys.stderr)
+    return 0
+
+
 def _command(args) -> int:
     if args.command == "run":
         return _run(args)
@@ -446,6 +471,8 @@ def _command(args) -> int:
         return _config(args)
     if args.command == "ensemble":
         return _ensemble(args)
+    if args.command == "draw":
+        return _draw(args)
     from . import parameters
 
     print(parameters.describe(), end="")

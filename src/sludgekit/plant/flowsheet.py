@@ -86,6 +86,24 @@ def _switch(where: str, name: str, value: Any) -> bool | None:
 # -- units --------------------------------------------------------------------
 
 
+class _Table(dict):
+    """A unit's table of settings (a splitter's outlets), which refuses change: units are shared by
+    the copies of a flowsheet, a configuration's among them."""
+
+    def _refuse(self, *args, **kwargs):
+        raise TypeError("a unit's settings are not changed in place; make a new unit")
+
+    __setitem__ = __delitem__ = __ior__ = clear = pop = popitem = setdefault = update = _refuse
+
+    def __reduce__(self):
+        return type(self), (dict(self),)
+
+
+def _plain(value):
+    """``value`` with its tables as new, plain dicts."""
+    return {k: _plain(v) for k, v in value.items()} if isinstance(value, dict) else value
+
+
 @dataclass(frozen=True)
 class Unit:
     name: str
@@ -109,7 +127,7 @@ class Unit:
         for f in dataclasses.fields(self):
             value = getattr(self, f.name)
             if f.name != "name" and value is not None:
-                out[f.name] = value
+                out[f.name] = _plain(value)     # the caller's to change, not the unit's tables
         return out
 
 
@@ -183,10 +201,10 @@ class Settler(Unit):
             if value > MAX_FLOW:
                 raise FlowsheetError(f"{w}: {name} must be at most {MAX_FLOW:g} m3/d, not {value!r}")
             set_(name, value)
-        if isinstance(self.feed_layer, bool) or not float(_finite(w, "feed_layer", self.feed_layer)).is_integer() \
-                or not 1 <= self.feed_layer <= 10:
+        layer = _finite(w, "feed_layer", self.feed_layer)       # the number, whatever form it was given in
+        if isinstance(self.feed_layer, bool) or not layer.is_integer() or not 1 <= layer <= 10:
             raise FlowsheetError(f"{w}: feed_layer must name a layer from 1 (top) to 10, not {self.feed_layer!r}")
-        set_("feed_layer", int(self.feed_layer))
+        set_("feed_layer", int(layer))
         _switch(w, "reactive", self.reactive)
 
 
@@ -221,7 +239,7 @@ class Splitter(Unit):
             value = _finite(w, f"outlet {port!r} {mode}", value)
             if mode == "fraction" and value > 1.0:
                 raise FlowsheetError(f"{w}: outlet {port!r} fraction must be from 0 to 1, not {value!r}")
-            outlets[port] = {mode: value}
+            outlets[port] = _Table({mode: value})
         if sum(spec == "rest" for spec in outlets.values()) > 1:
             rest = [p for p, s in outlets.items() if s == "rest"]
             raise FlowsheetError(f"{w}: two outlets take the rest ({', '.join(map(repr, rest))}); at most one may")
@@ -234,7 +252,7 @@ class Splitter(Unit):
             if not all("fraction" in s for s in outlets.values()) or abs(fractions - 1.0) > 1e-12:
                 raise FlowsheetError(f"{w}: no outlet takes the rest, so its outlets must be fractions that add up "
                                      f"to 1 (they would not carry exactly its inflow); make one outlet \"rest\"")
-        object.__setattr__(self, "outlets", outlets)
+        object.__setattr__(self, "outlets", _Table(outlets))
 
     @property
     def outputs(self) -> tuple[str, ...]:   # type: ignore[override]
@@ -417,7 +435,9 @@ class Flowsheet:
                 while f"in{k}" in taken:
                     k += 1
                 port = f"in{k}"
-            if not (port.startswith("in") and port[2:].isdigit() and int(port[2:]) >= 1):
+            number = port[2:]
+            # One name a port: in1, never in01 or in followed by other scripts' digits, which int() reads too.
+            if not (port.startswith("in") and number.isascii() and number.isdigit() and number[0] != "0"):
                 raise FlowsheetError(f"{unit.where} has inlets in1, in2, ...; there is no port {port!r}")
             return f"{name}.{port}"
         else:
