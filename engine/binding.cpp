@@ -838,7 +838,7 @@ bool at_time(EngineObject* e, double t) {
 
 // dy of the whole plant at the full state y.
 inline void derivatives(EngineObject* e, const double* y, double* dy) {
-    e->core->plant.evaluate(y, e->core->inflows.data(), e->core->noise_values.data());
+    e->core->plant.evaluate(y, e->core->inflows.data(), e->core->noise_values.data(), false);
     e->core->plant.derivatives(y, dy);
     ++e->core->evaluations;
 }

@@ -101,6 +101,17 @@ public:
         reactor_u.assign(L.reactors.size() * (N + 1), 0.0);
         settler_u.assign(L.settlers.size() * (N + 2), 0.0);
         layers.assign(L.settlers.size() * clarifier::OUTPUT_LEN, 0.0);
+        // The streams that the derivatives read: the steps' inlets and tear
+        // sources, the lags' inlets and the streams loops measure. The rest
+        // flow only to outlets and are written when every stream is asked for.
+        read.assign(static_cast<std::size_t>(L.streams), 0);
+        for (const Step& s : L.steps) {
+            for (int k : s.ins) read[static_cast<std::size_t>(k)] = 1;
+            for (int k : s.sources) read[static_cast<std::size_t>(k)] = 1;
+        }
+        for (const Lag& lag : L.lags) read[static_cast<std::size_t>(lag.inlet)] = 1;
+        for (const Loop& loop : L.loops)
+            if (loop.stream >= 0) read[static_cast<std::size_t>(loop.stream / N)] = 1;
         measured.assign(L.loops.size(), 0.0);
         unlimited.assign(L.loops.size(), 0.0);
         applied.assign(L.loops.size(), 0.0);
@@ -113,8 +124,9 @@ public:
 
     // Every stream of the plant at time t in state y, given each influent
     // source's stream (21 values each, one after another) and each loop's
-    // sensor noise at t. Leaves them in the buffers below.
-    void evaluate(const double* y, const double* inflows, const double* noise) {
+    // sensor noise at t; with `every` false, only the streams the
+    // derivatives read. Leaves them in the buffers below.
+    void evaluate(const double* y, const double* inflows, const double* noise, bool every = true) {
         using namespace sk;
         for (std::size_t k = 0; k < p.size(); ++k) p[k] = L.settings[k];
         control(y, noise);
@@ -125,8 +137,10 @@ public:
                 case LAG: flowlag_outputs(stream(s.outs[0]), y + L.lags[k].at, L.par); break;
                 case UNDERFLOW: {
                     const Settler& st = L.settlers[k];
-                    bottom(stream(s.outs[0]), y + st.at, p[st.q_return]);
-                    bottom(stream(s.outs[1]), y + st.at, p[st.q_waste]);
+                    if (every || read[static_cast<std::size_t>(s.outs[0])])
+                        bottom(stream(s.outs[0]), y + st.at, p[st.q_return]);
+                    if (every || read[static_cast<std::size_t>(s.outs[1])])
+                        bottom(stream(s.outs[1]), y + st.at, p[st.q_waste]);
                     break;
                 }
                 case TEAR: {
@@ -170,7 +184,7 @@ public:
                     bioreactor_outputs(stream(s.outs[0]), y + r.at, u, L.par, r.tempmodel, r.activate);
                     break;
                 }
-                case SPLITTER: split(s, k); break;
+                case SPLITTER: split(s, k, every); break;
                 case SETTLER: {
                     const Settler& st = L.settlers[k];
                     double* u = feed_of(k);
@@ -179,7 +193,8 @@ public:
                     u[N + 1] = p[st.q_waste];
                     double* out = layers_of(k);
                     clarifier_outputs(out, y + st.at, u);
-                    layer_stream(stream(s.outs[0]), out, 0, out[SETTLER_LEN]);
+                    if (every || read[static_cast<std::size_t>(s.outs[0])])
+                        layer_stream(stream(s.outs[0]), out, 0, out[SETTLER_LEN]);
                     break;
                 }
             }
@@ -294,7 +309,7 @@ private:
     // A splitter's outlets: its inflow at each outlet's flow (set, a
     // fraction of the inflow, what the inflow brings above a threshold, or
     // the rest that the others leave, taken off one by one in port order).
-    void split(const Step& s, int k) {
+    void split(const Step& s, int k, bool every) {
         const Splitter& sp = L.splitters[static_cast<std::size_t>(k)];
         const double* in = stream(s.ins[0]);
         const double inflow = in[sk::Q];
@@ -322,6 +337,7 @@ private:
         }
         for (std::size_t j = 0; j < n; ++j) {
             if (s.outs[j] < 0) continue;   // torn: written before the loop
+            if (!every && !read[static_cast<std::size_t>(s.outs[j])]) continue;
             double* out = stream(s.outs[j]);
             copy(out, in);
             out[sk::Q] = flows[j];
@@ -352,6 +368,7 @@ private:
     double mix[2 * N] = {};
     double flows[64] = {};           // a splitter's outlet flows (the description allows at most 64 outlets)
     std::vector<double> streams, reactor_u, settler_u, layers;
+    std::vector<unsigned char> read;
     std::vector<double> measured, unlimited, applied;
 };
 
