@@ -70,6 +70,8 @@ def test_data_and_toml_round_trips_give_an_equal_flowsheet(source, tmp_path):
         fs = PlantConfig.from_toml(source).layout()
     fs.check()
     assert Flowsheet.from_dict(fs.to_dict()) == fs
+    # The constructor takes units and the streams' tables as to_dict writes them.
+    assert Flowsheet(fs.units.values(), fs.to_dict()["streams"]) == fs
     fs.to_toml(tmp_path / "fs.toml")
     back = Flowsheet.from_toml(tmp_path / "fs.toml")
     assert back == fs and back.to_dict() == fs.to_dict()

@@ -347,7 +347,10 @@ class Flowsheet:
         for s in streams:
             if isinstance(s, Stream):
                 self.connect(s.source, s.target, s.name, s.pumping)
-            else:
+            else:                        # a stream's table: from and to (as written), or source and target
+                s = dict(s)
+                s.setdefault("source", s.pop("from", None))
+                s.setdefault("target", s.pop("to", None))
                 self.connect(**s)
 
     # -- building --------------------------------------------------------
