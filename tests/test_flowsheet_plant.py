@@ -230,6 +230,39 @@ def test_balances_close_under_dry_weather():
     assert run["terms"][0, 0] > 2.5 * INFLOW
 
 
+def lagged_recycle():
+    """The four-stage plant with its internal recycle through a flow lag of its own."""
+    return edited(four_stage, drop=("internal_recycle",),
+                  units=({"name": "recycle_lag", "type": "lag", "time": 0.01},),
+                  streams=({"from": "recycle_split.internal_recycle", "to": "recycle_lag", "name": "internal_recycle",
+                            "pumping": 0.004},
+                           {"from": "recycle_lag", "to": "inlet", "name": "internal_recycle_lagged"}))
+
+
+def lagged_feed():
+    """The step-feed plant with its second feed through a flow lag."""
+    return edited(step_feed, drop=("feed_second",), units=({"name": "feed_lag", "type": "lag", "time": 0.02},),
+                  streams=({"from": "feed.second", "to": "feed_lag", "name": "feed_second"},
+                           {"from": "feed_lag", "to": "m2", "name": "feed_second_lagged"}))
+
+
+@pytest.mark.parametrize("make, lagged, flow", [(lagged_recycle, "internal_recycle_lagged", 3.0 * INFLOW),
+                                                (lagged_feed, "feed_second_lagged", 0.3 * INFLOW)])
+def test_a_lag_starts_full_of_what_reaches_it(make, lagged, flow):
+    """A flow lag on a recycle or a feed starts at the flow and concentrations of its inflow, so its
+    states do not move at the start, and the plant's balances close through it."""
+    p = plant_of(make())
+    y = p.initial_state()
+    s = p.streams(0.0, y, influent.constant())
+    assert s[lagged][Q] == pytest.approx(flow, rel=1e-12)
+    inflow = s[lagged.removesuffix("_lagged")]
+    np.testing.assert_allclose(s[lagged][:TEMP + 1], inflow[:TEMP + 1], rtol=1e-12)
+    for part in p.lag_slices:
+        np.testing.assert_allclose(p.rhs(0.0, y, influent.constant())[part], 0.0, atol=1e-6 * flow)
+    run = integrate(p, influent.constant(), 1.0)
+    np.testing.assert_array_less(np.abs(closing(run)), 1e-6)
+
+
 # -- the Jacobian pattern ----------------------------------------------------------------
 
 def controlled(**settings):

@@ -194,6 +194,7 @@ class Plant:
         self._no_inflow = np.zeros(N)
         self._differences = None
         self._arguments()
+        self._fill_lags()
         self._check_flows()
 
     @property
@@ -218,7 +219,8 @@ class Plant:
 
     def _initial_lag(self, lag) -> np.ndarray:
         """A lag starts full of what first reaches it, in load form: a settler's initial bottom
-        layer at its set underflow, else the initial reactor contents at the influent's flow."""
+        layer at its set underflow; any other lag, until the plant is evaluated (_fill_lags),
+        the initial reactor contents at the influent's flow."""
         fs, c = self.flowsheet, self.config
         feed = fs.inlets(lag.name)[0]
         unit, _, port = feed.source.partition(".")
@@ -234,6 +236,28 @@ class Plant:
         loads = flow * stream_in
         loads[Q], loads[TEMP] = flow, stream_in[TEMP]
         return loads
+
+    def _fill_lags(self) -> None:
+        """Start each lag that no settler underflow feeds full of what reaches it at the start.
+
+        Its inflow (a set recycle flow, a share of the influent, ...) is known
+        once the plant is evaluated at its initial state, and it may pass
+        through other lags: a pass per such lag reaches the end of any chain.
+        """
+        fs = self.flowsheet
+        fed = []
+        for k, lag in enumerate(self.wiring.kinds["lag"]):
+            unit, _, port = fs.inlets(lag.name)[0].source.partition(".")
+            if not (fs.units[unit].kind == "settler" and port in ("return", "waste")):
+                fed.append(k)
+        for _ in fed:
+            streams = self._evaluate(0.0, self.initial_state(), self.influent)["streams"]
+            for k in fed:
+                s = streams[self._lag_inlets[k]]
+                if s[Q] > 0.0:
+                    loads = s[Q] * s
+                    loads[Q], loads[TEMP] = s[Q], s[TEMP]
+                    self.lags[k].x = loads
 
     def _arguments(self) -> None:
         """The stored parameters of every block, as the module functions take them."""
