@@ -379,6 +379,8 @@ REFUSED_LOOPS = {
                                   ("both move carbon.flow",)),
     "one actuator by two names": (lambda: (loop("anoxic2", "carbon.flow"), loop("effluent", "dose_flow")),
                                   ("both move carbon.flow",)),
+    "a fraction past the whole": (lambda: (loop("r2", "feed.first"),),
+                                  ("feed.first (up to 10)", "splitter 'feed'", "10.3")),
 }
 
 
@@ -394,11 +396,22 @@ def test_a_flowsheet_that_cannot_run_is_refused_by_name(name):
 @pytest.mark.parametrize("name", REFUSED_LOOPS)
 def test_a_loop_that_cannot_act_is_refused_by_name(name):
     loops, words = REFUSED_LOOPS[name]
-    make = step_feed if name == "no dose to move" else four_stage
+    make = step_feed if name in ("no dose to move", "a fraction past the whole") else four_stage
     with pytest.raises(ValueError) as info:
         plant_of(make(), loops=loops())
     for word in words:
         assert word in str(info.value), (word, str(info.value))
+
+
+def test_a_loop_may_move_a_fraction_up_to_the_whole():
+    moving = control.ControlLoop("r2", "S_NH", pi(), control.Actuator("feed.first", 0.0, 0.7),
+                                 control.Sensor(response_time=0.01))
+    p = plant_of(step_feed(), loops=(moving,))
+    y = p.initial_state()
+    y[p.control_slice.stop - 1] = 100.0       # an integral that holds the fraction at its upper limit
+    s = p.streams(0.0, y, influent.constant())
+    assert s["feed_first"][Q] == pytest.approx(0.7 * INFLOW, rel=1e-12)
+    assert s["feed_third"][Q] == pytest.approx(0.0, abs=1e-9 * INFLOW)
 
 
 @pytest.mark.parametrize("measures, actuator", [("reactor2", "kla5"), (2, "reactor5.kla")])

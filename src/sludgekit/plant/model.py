@@ -33,7 +33,7 @@ from . import influent as influents
 from .config import PlantConfig
 from .flowsheet import FlowsheetError
 from .wiring import DOSE, INFLUENT, LAG, MIXER, REACTOR, SET_FLOW, SETTLER, SPLITTER, TEAR, UNDERFLOW, Wiring
-from .wiring import ABOVE, FRACTION, REST  # noqa: F401 (the splitter's outlet modes, for _outlet_flows)
+from .wiring import ABOVE, FRACTION, REST  # noqa: F401 (the splitter's outlet modes)
 from .streams import COMPONENTS, INDEX, LAYERS, N, Q, SLOT_NAMES, SLOTS, TEMP, TSS, stream
 
 __all__ = ["Plant", "influent_from_config", "SCENARIOS"]
@@ -299,7 +299,27 @@ class Plant:
             moved[actuator] = loop.label
             compiled.append(_CompiledLoop(loop, measured, start, actuator, stream))
             start = compiled[-1].states.stop
+        self._check_fractions(compiled)
         return compiled
+
+    def _check_fractions(self, loops) -> None:
+        """Refuse loops that may move a splitter's fractions past the whole of its inflow: its other
+        outlets (its rest) would run backwards. A moved fraction counts at its upper limit."""
+        w = self.wiring
+        upper = {loop.actuator: (loop.upper, loop.loop.label) for loop in loops}
+        for k, splitter in enumerate(w.kinds["splitter"]):
+            total, movers = 0.0, []
+            for mode, at in zip(w.outlet_modes[k], w.outlet_settings[k]):
+                if mode != FRACTION:
+                    continue
+                value, label = upper.get(at, (w.settings[at], None))
+                total += value
+                if label is not None:
+                    movers.append(f"{label} (up to {value:g})")
+            if movers and total > 1.0 + 1e-12:
+                raise ValueError(f"loops: {', '.join(movers)} may move the fractions of splitter {splitter.name!r} "
+                                 f"to {total:g} of its inflow, more than the whole: give fractions from 0 to 1 that "
+                                 "add up to at most 1")
 
     def _measurement(self, loop) -> tuple[int, int]:
         """What a loop measures: (a state index, -1) for a reactor, (-1, a stream's row) for a stream."""
