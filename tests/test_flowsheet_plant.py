@@ -121,7 +121,8 @@ class Balances:
             dilution = u[Q] / r.volume * (u[:Q] - x[:Q])
             reaction = bioreactor.rhs(x, u, block.PAR1, block.VOL1, block.SOSAT1, block.TEMPMODEL, block.ACTIVATE,
                                       block.DECAY)[:Q] - dilution
-            n2 = r.volume * denitrification(self.par, x, u[TEMP])
+            # The rates run at the reactor's own temperature under its temperature model, else at its inflow's.
+            n2 = r.volume * denitrification(self.par, x, x[TEMP] if block.TEMPMODEL else u[TEMP])
             uptake = -r.volume * reaction[I["S_O"]]
             converted += [0.0, uptake - 4.57 * r.volume * reaction[I["S_NO"]] - (4.57 - 2.86) * n2, n2]
         return np.stack([into, out, converted], axis=1)
@@ -222,12 +223,40 @@ def test_water_cod_and_nitrogen_balances_close(name):
     assert np.all(np.abs(run["end"] - run["start"])[1:] > 0.01 * run["terms"][1:, 0])
 
 
-def test_balances_close_under_dry_weather():
-    """The same three balances as above on the four-stage plant with its carbon dose, over three days
-    of the dynamic dry-weather influent (its days of diurnal flows and loads)."""
-    run = integrate(plant_of(four_stage()), influent.dry(), 3.0, rtol=1e-4)
+VARIANTS = {
+    # Three days of the dynamic dry-weather influent (diurnal flows and loads) through the carbon dose.
+    "dry weather": (lambda: plant_of(four_stage()), influent.dry, 3.0),
+    # Oxygen held at its set point in one reactor (its S_O a carried state), and the reactors'
+    # temperatures as states that a warmer influent moves (the rates at each reactor's own).
+    "held oxygen, temperature model": (
+        lambda: plant_of(edited(four_stage, replace={"aerobic2": {"oxygen_setpoint": 2.0}}), temperature_model=True),
+        lambda: influent.constant(temperature=20.0), 1.0),
+}
+
+
+@pytest.mark.parametrize("name", VARIANTS)
+def test_balances_close_in_variants_of_a_plant(name):
+    """The same three balances as above, on the four-stage plant with its carbon dose."""
+    make, inflow, days = VARIANTS[name]
+    run = integrate(make(), inflow(), days, rtol=1e-4)
     np.testing.assert_array_less(np.abs(closing(run)), 1e-6)
-    assert run["terms"][0, 0] > 2.5 * INFLOW
+    assert run["terms"][0, 0] > 0.8 * days * INFLOW and run["terms"][1, 2] > 0.2 * run["terms"][1, 0]
+
+
+@pytest.mark.parametrize("name", FLOWSHEETS)
+def test_a_torn_recycle_is_at_the_temperature_of_the_water_it_is_taken_from(name):
+    """Without the temperature model a recycle torn at its splitter takes the flow-weighted
+    temperature of what enters its loop; evaluated in flow order, the water reaching the splitter
+    must come out at that same temperature. A warm influent meets the plant's cooler return sludge."""
+    p = plant_of(FLOWSHEETS[name]())
+    s = p.streams(0.0, p.initial_state(), influent.constant(temperature=22.0))
+    fs = p.flowsheet
+    assert p.wiring.torn
+    for k in p.wiring.torn:
+        torn = fs.streams[k]
+        feed = fs.inlets(torn.source.partition(".")[0])[0].name
+        assert 15.0 < s[torn.name][TEMP] < 22.0
+        assert s[torn.name][TEMP] == pytest.approx(s[feed][TEMP], rel=1e-13, abs=0.0), torn.name
 
 
 def lagged_recycle():
@@ -283,7 +312,8 @@ def controlled(**settings):
 
 
 PATTERN_PLANTS = {**{name: (lambda make=make: plant_of(make())) for name, make in FLOWSHEETS.items()},
-                  "four_stage_controlled": controlled}
+                  "four_stage_controlled": controlled, "held_oxygen_temperature_model": VARIANTS[
+                      "held oxygen, temperature model"][0]}
 
 
 @pytest.mark.parametrize("name", PATTERN_PLANTS)
@@ -374,7 +404,8 @@ REFUSED_LOOPS = {
     "no dose to move": (lambda: (loop("r3", "q_return"), loop("r1", "dose_flow")), ("'dose_flow'", "does not have")),
     "ideal sensor on a stream": (lambda: (loop("effluent", "carbon.flow", control.Sensor()),),
                                  ("'effluent'", "ideal sensor")),
-    "neither reactor nor stream": (lambda: (loop("carbon", "carbon.flow"),), ("'carbon'", "neither a reactor nor a stream")),
+    "neither reactor nor stream": (lambda: (loop("carbon", "carbon.flow"),),
+                                   ("'carbon'", "neither a reactor nor a stream")),
     "two loops on one actuator": (lambda: (loop("anoxic2", "carbon.flow"), loop("effluent", "carbon.flow")),
                                   ("both move carbon.flow",)),
     "one actuator by two names": (lambda: (loop("anoxic2", "carbon.flow"), loop("effluent", "dose_flow")),
