@@ -192,7 +192,7 @@ def integrate(plant, inflow, days, rtol=RTOL):
     end = y0.copy()
     end[mask] = solver.y[:n]
     return {"start": b.held(y0), "end": b.held(end), "terms": solver.y[n:n + 9].reshape(3, 3),
-            "net": solver.y[n + 9:], "steps": solver.nfev}
+            "net": solver.y[n + 9:]}
 
 
 def closing(run):
@@ -318,6 +318,8 @@ PATTERN_PLANTS = {**{name: (lambda make=make: plant_of(make())) for name, make i
 
 @pytest.mark.parametrize("name", PATTERN_PLANTS)
 def test_jacobian_pattern_holds_every_entry_of_the_differences(name):
+    """Every entry that bit-wise differences of the rhs show at a perturbed state (each state moved
+    up and down by a small and a large step) lies in the composed pattern."""
     p = PATTERN_PLANTS[name]()
     rng = np.random.default_rng(11)
     y = p.initial_state() * rng.uniform(0.8, 1.25, p.size)
