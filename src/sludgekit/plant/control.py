@@ -195,7 +195,7 @@ class ControlLoop:
     held at the controller's set point by ``actuator``. In a plant with a flowsheet ``reactor``
     may also name a reactor or a stream."""
 
-    reactor: int
+    reactor: int | str
     component: str
     controller: PIController
     actuator: Actuator
