@@ -462,23 +462,28 @@ def open_loop():
 
 
 def test_loops_of_a_flowsheet_hold_their_set_points_at_the_steady_state(open_loop):
+    """Three loops (see ``controlled``) started from the open-loop steady state: at the closed-loop
+    steady state each measurement and its sensor sit at the set point, each actuator inside its
+    limits, and the flows the streams carry are the ones the loops apply."""
     p = controlled()
     steady = p.steady_state(days=2.0, influent=influent.constant(), start=open_loop)
     assert steady.max_derivative < 1e-8
-    s = p.streams(0.0, steady.y, steady.influent)
-    held = {"dose": s["effluent"][I["S_NO"]], "oxygen": steady.y[p.state_slices["aerobic2"].start + I["S_O"]],
+    y = steady.y
+    s = p.streams(0.0, y, steady.influent)
+    held = {"dose": s["effluent"][I["S_NO"]], "oxygen": y[p.state_slices["aerobic2"].start + I["S_O"]],
             "recycle": s["anoxic1"][I["S_NO"]]}
+    applied = {}
     for compiled in p.loops:
         setpoint = compiled.controller.setpoint
         assert held[compiled.name] == pytest.approx(setpoint, rel=1e-9), compiled.name
-        # Each sensor reads its measurement; the actuator sits inside its limits.
-        assert steady.y[compiled.states.start] == pytest.approx(setpoint, rel=1e-9), compiled.name
-    settings = p._evaluate(0.0, steady.y, steady.influent)["settings"]
-    moved = {name: settings[p.wiring.setting_index[name]]
-             for name in ("carbon.flow", "aerobic2.kla", "recycle_split.internal_recycle")}
+        sensor, integral = y[compiled.states.stop - 2], y[compiled.states.stop - 1]
+        assert sensor == pytest.approx(setpoint, rel=1e-9), compiled.name
+        unlimited, applied[compiled.name] = compiled.controller.output(sensor, integral, compiled.lower,
+                                                                       compiled.upper)
+        assert compiled.lower < unlimited == applied[compiled.name] < compiled.upper, compiled.name
+    assert s["dosed"][Q] - s["onward"][Q] == pytest.approx(applied["dose"], rel=1e-9)
+    assert s["internal_recycle"][Q] == applied["recycle"]
+    # The open-loop plant leaves more than 5 g N/m3 of nitrate in its effluent: the dose rose above
+    # its 2 m3/d to bring it down to 4.
     open_streams = plant_of(four_stage()).streams(0.0, open_loop.y, open_loop.influent)
-    # The open-loop plant leaves the effluent's nitrate above 4 g N/m3: the dose rose to bring it down.
-    assert open_streams["effluent"][I["S_NO"]] > 5.0 and 2.0 < moved["carbon.flow"] < 10.0
-    assert 0.0 < moved["aerobic2.kla"] < 360.0 and 0.0 < moved["recycle_split.internal_recycle"] < 5.0 * INFLOW
-    # The moved dose is the flow that the stream carries.
-    assert s["dosed"][Q] - s["onward"][Q] == pytest.approx(moved["carbon.flow"], rel=1e-9)
+    assert open_streams["effluent"][I["S_NO"]] > 5.0 and applied["dose"] > 2.0
