@@ -387,7 +387,13 @@ REFUSED = {
         "internal_recycle": "rest", "onward": "rest"}}}), ("recycle_split", "'internal_recycle'", "'onward'", "rest")),
     "set flows above the inflow": (lambda: edited(step_feed, replace={"feed": {"outlets": {
         "first": {"flow": 20000.0}, "second": {"fraction": 0.3}, "third": "rest"}}}),
-        ("splitter 'feed'", "20000", "18446", "exceed")),
+        ("splitter 'feed'", "25533.8", "18446", "exceed")),
+    "fractions and set flows above the inflow": (lambda: edited(step_feed, replace={"feed": {"outlets": {
+        "first": {"fraction": 0.9}, "second": {"flow": 5000.0}, "third": "rest"}}}),
+        ("splitter 'feed'", "21601.4", "18446", "exceed")),
+    "water left over with no rest": (lambda: edited(step_feed, replace={"feed": {"outlets": {
+        "first": {"fraction": 0.5}, "second": {"fraction": 0.3}, "third": {"fraction": 0.1}}}}),
+        ("splitter 'feed'", "rest", "lost")),
     "underflow above the feed": (lambda: edited(four_stage, replace={"settler": {"q_waste": 20000.0}}),
                                  ("settler 'settler'", "q_waste 20000", "backwards")),
     "recycle through a fraction": (lambda: edited(four_stage, replace={"recycle_split": {"outlets": {
@@ -414,6 +420,8 @@ REFUSED_LOOPS = {
                                   ("both move carbon.flow",)),
     "a fraction past the whole": (lambda: (loop("r2", "feed.first"),),
                                   ("feed.first (up to 10)", "splitter 'feed'", "10.3")),
+    "a fraction of a splitter with no rest": (lambda: (loop("r2", "feed.first"),),
+                                              ("splitter 'feed'", "no outlet for the rest")),
 }
 
 
@@ -429,11 +437,26 @@ def test_a_flowsheet_that_cannot_run_is_refused_by_name(name):
 @pytest.mark.parametrize("name", REFUSED_LOOPS)
 def test_a_loop_that_cannot_act_is_refused_by_name(name):
     loops, words = REFUSED_LOOPS[name]
-    make = step_feed if name in ("no dose to move", "a fraction past the whole") else four_stage
+    make = {"no dose to move": step_feed, "a fraction past the whole": step_feed,
+            "a fraction of a splitter with no rest": fractions_only}.get(name, four_stage)
     with pytest.raises(ValueError) as info:
         plant_of(make(), loops=loops())
     for word in words:
         assert word in str(info.value), (word, str(info.value))
+
+
+def fractions_only():
+    """The step-feed plant with its feed split by three fractions that add up to 1, and no rest."""
+    return edited(step_feed, replace={"feed": {"outlets": {"first": {"fraction": 0.5}, "second": {"fraction": 0.3},
+                                                           "third": {"fraction": 0.2}}}})
+
+
+def test_a_splitter_whose_fractions_take_the_whole_needs_no_rest():
+    p = plant_of(fractions_only())
+    s = p.streams(0.0, p.initial_state(), influent.constant())
+    parts = [s[name][Q] for name in ("feed_first", "feed_second", "feed_third")]
+    assert parts == pytest.approx([0.5 * INFLOW, 0.3 * INFLOW, 0.2 * INFLOW], rel=1e-12)
+    assert sum(parts) == pytest.approx(INFLOW, rel=1e-12)
 
 
 def test_a_loop_may_move_a_fraction_up_to_the_whole():

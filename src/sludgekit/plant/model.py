@@ -304,10 +304,17 @@ class Plant:
 
     def _check_fractions(self, loops) -> None:
         """Refuse loops that may move a splitter's fractions past the whole of its inflow: its other
-        outlets (its rest) would run backwards. A moved fraction counts at its upper limit."""
+        outlets (its rest) would run backwards. A moved fraction counts at its upper limit. A splitter
+        with no rest outlet has fractions that add up to 1, which no loop may move."""
         w = self.wiring
         upper = {loop.actuator: (loop.upper, loop.loop.label) for loop in loops}
         for k, splitter in enumerate(w.kinds["splitter"]):
+            if REST not in w.outlet_modes[k]:
+                moving = [upper[at][1] for at in w.outlet_settings[k] if at in upper]
+                if moving:
+                    raise ValueError(f"loops: {moving[0]} moves a fraction of splitter {splitter.name!r}, which has no "
+                                     "outlet for the rest: its fractions would no longer add up to the whole inflow; "
+                                     "give one outlet \"rest\"")
             total, movers = 0.0, []
             for mode, at in zip(w.outlet_modes[k], w.outlet_settings[k]):
                 if mode != FRACTION:
@@ -354,11 +361,11 @@ class Plant:
             if step.op == SPLITTER:
                 unit = w.kinds["splitter"][step.unit]
                 inflow = streams[step.ins[0]][Q]
-                taken = sum(p[k] for k, mode in zip(w.outlet_settings[step.unit], w.outlet_modes[step.unit])
-                            if mode == SET_FLOW)
-                if taken > inflow:
-                    raise FlowsheetError(f"splitter {unit.name!r}: its set flows ({taken:g} m3/d) exceed its inflow "
-                                         f"at the start ({inflow:g} m3/d)")
+                modes = w.outlet_modes[step.unit]
+                taken = sum(q for q, mode in zip(self._outlet_flows(step.unit, inflow, p), modes) if mode != REST)
+                if REST in modes and taken > inflow:
+                    raise FlowsheetError(f"splitter {unit.name!r}: its set flows and fractions ({taken:g} m3/d) exceed "
+                                         f"its inflow at the start ({inflow:g} m3/d): its rest would run backwards")
             elif step.op == SETTLER:
                 unit = w.kinds["settler"][step.unit]
                 feed = streams[step.ins[0]][Q]
