@@ -402,6 +402,12 @@ REFUSED = {
     "recycle through the rest": (lambda: edited(four_stage, replace={"recycle_split": {"outlets": {
         "onward": {"flow": 40000.0}, "internal_recycle": "rest"}}}), ("'internal_recycle'", "algebraic loop")),
     "mixer-splitter loop": (mixer_splitter_loop, ("'to_split'", "'loop_back'", "algebraic loop")),
+    "recycle of settled effluent": (lambda: edited(four_stage, drop=("effluent",), units=(
+        {"name": "polish", "type": "splitter", "outlets": {"back": {"flow": 1000.0}, "out": "rest"}},), streams=(
+        {"from": "settler.effluent", "to": "polish", "name": "clarified"},
+        {"from": "polish.back", "to": "inlet", "name": "effluent_recycle"},
+        {"from": "polish.out", "to": "effluent", "name": "effluent"})),
+        ("'clarified'", "'effluent_recycle'", "algebraic loop", "not by its effluent")),
     "no effluent outlet": (lambda: edited(four_stage, replace={"effluent": {"role": "sink"}}),
                            ("no effluent outlet",)),
 }
