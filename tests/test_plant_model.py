@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 pytest.importorskip("scipy")
+from patterns import observed_pattern  # noqa: E402
 from plantconfigs import CONFIGS  # noqa: E402
 from sludgekit.plant import COMPONENTS, Plant, PlantConfig, Result, influent  # noqa: E402
 
@@ -29,19 +30,6 @@ def plant():
 
 
 # -- the Jacobian pattern ---------------------------------------------------------
-
-def observed_pattern(p, t, y, inflow):
-    """Rows whose rhs changes bit-wise when one state moves, up and down, by a small and a large step."""
-    f0 = p.rhs(t, y, inflow)
-    seen = np.zeros((p.size, p.size), dtype=bool)
-    for j in range(p.size):
-        for step in (1e-6, 1e-2):
-            for sign in (1.0, -1.0):
-                z = y.copy()
-                z[j] += sign * step * max(1.0, abs(y[j]))
-                seen[:, j] |= p.rhs(t, z, inflow) != f0
-    return seen
-
 
 @pytest.mark.parametrize("settings", CONFIGS.values(), ids=CONFIGS.keys())
 def test_jacobian_pattern_holds_every_entry_the_rhs_has(settings, diurnal):

@@ -276,7 +276,12 @@ class PlantConfig:
         if self.nitrate_control:
             moved.append("q_internal")
         for loop in loops:
-            if isinstance(loop.reactor, int) and loop.reactor > n:
+            named = [f"{what} {name!r}" for what, name in (("measures", loop.reactor), ("moves", loop.actuator.target))
+                     if isinstance(name, str) and (what == "measures" or "." in name)]
+            if named:
+                raise ValueError(f"loops: {loop.label} {' and '.join(named)} by name; units and streams are named "
+                                 "in a plant with a flowsheet, the reference layout's reactors by number (1 = first)")
+            if loop.reactor > n:
                 raise ValueError(f"loops: {loop.label} measures reactor {loop.reactor}, but there are {n}")
             if loop.actuator.reactor is not None and loop.actuator.reactor > n:
                 raise ValueError(f"loops: {loop.label} moves {loop.actuator.target}, but there are {n} reactors")

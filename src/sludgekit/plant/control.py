@@ -154,25 +154,27 @@ class PIController:
         return self.gain * (self.setpoint - measured) / self.integral_time + (u - v) / self.tracking_time
 
 
+def _unit_setting(target) -> bool:
+    """Whether ``target`` names a setting of a flowsheet's unit: ``unit.setting``."""
+    unit, dot, setting = target.partition(".") if isinstance(target, str) else ("", "", "")
+    return bool(unit and dot and setting)
+
+
 @dataclass(frozen=True)
 class Actuator:
-    """What a loop moves, within its limits: a setting of a flowsheet's unit, ``"unit.kla"`` (a
-    reactor's KLa, 1/d at 15 degC), ``"dose.flow"``, ``"settler.q_return"``, ``"settler.q_waste"``
-    or ``"splitter.outlet"`` (its set flow, fraction or threshold); or, in the reference layout's
-    names, ``"klaK"`` (the K-th reactor's KLa), ``"q_internal"``, ``"q_return"`` or ``"dose_flow"``
-    (m3/d)."""
+    """What a loop moves, within its limits: ``"klaK"`` (reactor K's KLa, 1/d at 15 degC),
+    ``"q_internal"``, ``"q_return"`` or ``"dose_flow"`` (m3/d); in a plant with a flowsheet also a
+    unit's setting by name, ``"unit.setting"`` (``reactor.kla``, ``dose.flow``, ``settler.q_return``,
+    ``settler.q_waste``, ``splitter.outlet``)."""
 
     target: str
     lower: float
     upper: float
 
     def __post_init__(self) -> None:
-        named = isinstance(self.target, str) and self.target.count(".") >= 1 and all(
-            part.strip() for part in self.target.split(".", 1))
-        if not named and not (self.target in ACTUATORS or (self.target.startswith("kla") and self.target[3:].isdigit()
-                                                           and int(self.target[3:]) >= 1)):
-            raise ValueError(f"actuator target must be unit.setting (a flowsheet unit's), klaK (K a reactor number) "
-                             f"or one of {', '.join(ACTUATORS)}, not {self.target!r}")
+        if not (self.target in ACTUATORS or self.reactor is not None or _unit_setting(self.target)):
+            raise ValueError(f"actuator target must be klaK (K a reactor number), one of {', '.join(ACTUATORS)} "
+                             f"or a flowsheet unit's setting as unit.setting, not {self.target!r}")
         if not (math.isfinite(self.lower) and math.isfinite(self.upper) and 0.0 <= self.lower <= self.upper):
             raise ValueError(f"actuator limits must satisfy 0 <= lower <= upper, not {self.lower!r}, {self.upper!r}")
         if self.lower == self.upper:
@@ -181,15 +183,17 @@ class Actuator:
 
     @property
     def reactor(self) -> int | None:
-        """The reactor (1 = first) whose KLa this actuator sets by the reference layout's name, else None."""
-        return int(self.target[3:]) if self.target.startswith("kla") and self.target[3:].isdigit() else None
+        """The reactor (1 = first) whose KLa this actuator sets as ``klaK``, else None."""
+        t = self.target
+        return int(t[3:]) if isinstance(t, str) and t.startswith("kla") and t[3:].isdigit() and int(t[3:]) >= 1 \
+            else None
 
 
 @dataclass(frozen=True)
 class ControlLoop:
-    """Component ``component`` of ``reactor`` (a number, 1 = the flowsheet's first reactor; or the name of
-    a reactor or of a stream), measured by ``sensor``, held at the controller's set point by ``actuator``.
-    A stream depends on what the loop moves at the same instant: its sensor needs a response or dead time."""
+    """Component ``component`` of reactor ``reactor`` (1 = first), measured by ``sensor``,
+    held at the controller's set point by ``actuator``. In a plant with a flowsheet ``reactor``
+    may also name a reactor or a stream."""
 
     reactor: int | str
     component: str
@@ -201,17 +205,17 @@ class ControlLoop:
     def __post_init__(self) -> None:
         if self.component not in COMPONENTS[:13]:
             raise ValueError(f"a loop measures one of {', '.join(COMPONENTS[:13])}, not {self.component!r}")
-        named = isinstance(self.reactor, str) and self.reactor.strip() != ""
+        named = isinstance(self.reactor, str) and self.reactor.strip() == self.reactor != ""
         if not named and (isinstance(self.reactor, bool) or not (isinstance(self.reactor, int) and self.reactor >= 1)):
-            raise ValueError(f"loop reactor must be a reactor number from 1, or a reactor's or a stream's name, "
-                             f"not {self.reactor!r}")
+            raise ValueError(f"loop reactor must be a reactor number from 1, or the name of a flowsheet's reactor "
+                             f"or stream, not {self.reactor!r}")
         if not self.controller.setpoint >= 0.0:
             raise ValueError(f"{self.label}: the set point of a concentration must be at least 0, "
                              f"not {self.controller.setpoint!r}")
 
     @property
     def label(self) -> str:
-        where = f"reactor {self.reactor}" if isinstance(self.reactor, int) else repr(self.reactor)
+        where = self.reactor if isinstance(self.reactor, str) else f"reactor {self.reactor}"
         return self.name or f"{self.component} in {where} by {self.actuator.target}"
 
     def to_dict(self) -> dict:

@@ -35,7 +35,8 @@ of the kind a stream needs may be named alone):
 - ``splitter``: ``in`` and its ``outlets``, each ``{flow = Q}`` (a set flow),
   ``{fraction = f}`` (of the inflow), ``{above = Q}`` (what the inflow
   brings above Q: an overflow) or ``"rest"`` (what the others leave, at
-  most one).
+  most one; a splitter needs one unless its outlets are fractions that
+  add up to 1).
 - ``dose``: a dose point (the dosing mixer; ``in``, ``out``): ``flow`` and
   ``concentration`` of its carbon source.
 - ``lag``: a first-order flow lag (``in``, ``out``), ``time`` its time constant.
@@ -246,12 +247,10 @@ class Splitter(Unit):
         fractions = sum(s["fraction"] for s in outlets.values() if isinstance(s, dict) and "fraction" in s)
         if fractions > 1.0 + 1e-12:
             raise FlowsheetError(f"{w}: the outlets' fractions add up to {fractions:g}, more than the whole inflow")
-        # Water is neither lost nor made: without an outlet that takes the
-        # rest, the outlets must be fractions that make up the whole inflow.
-        if "rest" not in outlets.values():
-            if not all("fraction" in s for s in outlets.values()) or abs(fractions - 1.0) > 1e-12:
-                raise FlowsheetError(f"{w}: no outlet takes the rest, so its outlets must be fractions that add up "
-                                     f"to 1 (they would not carry exactly its inflow); make one outlet \"rest\"")
+        whole = all(isinstance(s, dict) and "fraction" in s for s in outlets.values()) and fractions >= 1.0 - 1e-12
+        if "rest" not in outlets.values() and not whole:
+            raise FlowsheetError(f"{w}: no outlet takes the rest, so the water its outlets leave would be lost; "
+                                 "give one outlet \"rest\" (or only fractions that add up to 1)")
         object.__setattr__(self, "outlets", _Table(outlets))
 
     @property

@@ -197,6 +197,7 @@ class Plant:
         self._no_inflow = np.zeros(N)
         self._differences = None
         self._arguments()
+        self._fill_lags()
         self._check_flows()
 
     @property
@@ -221,7 +222,8 @@ class Plant:
 
     def _initial_lag(self, lag) -> np.ndarray:
         """A lag starts full of what first reaches it, in load form: a settler's initial bottom
-        layer at its set underflow, else the initial reactor contents at the influent's flow."""
+        layer at its set underflow; any other lag, until the plant is evaluated (_fill_lags),
+        the initial reactor contents at the influent's flow."""
         fs, c = self.flowsheet, self.config
         feed = fs.inlets(lag.name)[0]
         unit, _, port = feed.source.partition(".")
@@ -237,6 +239,29 @@ class Plant:
         loads = flow * stream_in
         loads[Q], loads[TEMP] = flow, stream_in[TEMP]
         return loads
+
+    def _fill_lags(self) -> None:
+        """Start each lag that no settler underflow feeds full of what reaches it at the start.
+
+        Its inflow (a set recycle flow, a share of the influent, ...) is known
+        once the plant is evaluated at its initial state, and it may pass
+        through other lags: a pass per such lag reaches the end of any chain.
+        """
+        fs = self.flowsheet
+        fed = []
+        for k, lag in enumerate(self.wiring.kinds["lag"]):
+            unit, _, port = fs.inlets(lag.name)[0].source.partition(".")
+            if not (fs.units[unit].kind == "settler" and port in ("return", "waste")):
+                fed.append(k)
+        for _ in fed:
+            streams = self._evaluate(0.0, self.initial_state(), self.influent)["streams"]
+            for k in fed:
+                s = streams[self._lag_inlets[k]]
+                if s[Q] > 0.0:
+                    loads = s[Q] * s
+                    loads[Q], loads[TEMP] = s[Q], s[TEMP]
+                    self.lags[k].x = loads
+                    self.lag_flows[k] = float(s[Q])
 
     def _arguments(self) -> None:
         """The stored parameters of every block, as the module functions take them."""
@@ -278,7 +303,34 @@ class Plant:
             moved[actuator] = loop.label
             compiled.append(_CompiledLoop(loop, measured, start, actuator, stream))
             start = compiled[-1].states.stop
+        self._check_fractions(compiled)
         return compiled
+
+    def _check_fractions(self, loops) -> None:
+        """Refuse loops that may move a splitter's fractions past the whole of its inflow: its other
+        outlets (its rest) would run backwards. A moved fraction counts at its upper limit. A splitter
+        with no rest outlet has fractions that add up to 1, which no loop may move."""
+        w = self.wiring
+        upper = {loop.actuator: (loop.upper, loop.loop.label) for loop in loops}
+        for k, splitter in enumerate(w.kinds["splitter"]):
+            if REST not in w.outlet_modes[k]:
+                moving = [upper[at][1] for at in w.outlet_settings[k] if at in upper]
+                if moving:
+                    raise ValueError(f"loops: {moving[0]} moves a fraction of splitter {splitter.name!r}, which has no "
+                                     "outlet for the rest: its fractions would no longer add up to the whole inflow; "
+                                     "give one outlet \"rest\"")
+            total, movers = 0.0, []
+            for mode, at in zip(w.outlet_modes[k], w.outlet_settings[k]):
+                if mode != FRACTION:
+                    continue
+                value, label = upper.get(at, (w.settings[at], None))
+                total += value
+                if label is not None:
+                    movers.append(f"{label} (up to {value:g})")
+            if movers and total > 1.0 + 1e-12:
+                raise ValueError(f"loops: {', '.join(movers)} may move the fractions of splitter {splitter.name!r} "
+                                 f"to {total:g} of its inflow, more than the whole: give fractions from 0 to 1 that "
+                                 "add up to at most 1")
 
     def _measurement(self, loop) -> tuple[int, int]:
         """What a loop measures: (a state index, -1) for a reactor, (-1, a stream's row) for a stream."""
@@ -313,11 +365,11 @@ class Plant:
             if step.op == SPLITTER:
                 unit = w.kinds["splitter"][step.unit]
                 inflow = streams[step.ins[0]][Q]
-                taken = sum(p[k] for k, mode in zip(w.outlet_settings[step.unit], w.outlet_modes[step.unit])
-                            if mode == SET_FLOW)
-                if taken > inflow:
-                    raise FlowsheetError(f"splitter {unit.name!r}: its set flows ({taken:g} m3/d) exceed its inflow "
-                                         f"at the start ({inflow:g} m3/d)")
+                modes = w.outlet_modes[step.unit]
+                taken = sum(q for q, mode in zip(self._outlet_flows(step.unit, inflow, p), modes) if mode != REST)
+                if REST in modes and taken > inflow:
+                    raise FlowsheetError(f"splitter {unit.name!r}: its set flows and fractions ({taken:g} m3/d) exceed "
+                                         f"its inflow at the start ({inflow:g} m3/d): its rest would run backwards")
             elif step.op == SETTLER and self.config.flowsheet is not None:
                 # (The reference layout's waste flow is checked against the influent's average above.)
                 unit = w.kinds["settler"][step.unit]

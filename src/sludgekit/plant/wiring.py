@@ -254,8 +254,8 @@ class Wiring:
         cycle = _find_cycle(kept)
         names = [self.streams[k] for k in cycle]
         return (f"the streams {', '.join(map(repr, names))} form a loop with no state to break it (an algebraic "
-                "loop): water that returns must leave a reactor through a splitter outlet of set flow, or pass "
-                "a flow lag or a settler")
+                "loop): water that returns must leave a reactor through a splitter outlet of set flow, pass "
+                "a flow lag, or leave a settler by its underflow (return or waste), not by its effluent")
 
     def _out(self, unit: str, port: str) -> int:
         for k, s in enumerate(self.flowsheet.streams):
