@@ -1,7 +1,10 @@
 """Plants of other layouts than the reference: their balances, Jacobian patterns, refusals and loops.
 
-Until the compiled engine evaluates flowsheets, every plant here runs in Python (engine="python").
+The plants here run in Python (engine="python", the reference composition); the balance runs take
+the plant's derivatives from its compiled engine, which gives the same bits.
 """
+
+import os
 
 import numpy as np
 import pytest
@@ -132,8 +135,9 @@ class Balances:
 RTOL = 1e-5
 
 
-def integrate(plant, inflow, days, rtol=RTOL):
-    """Run ``plant`` for ``days`` from its initial state with each balance's terms as extra states.
+def integrate(plant, inflow, days, rtol=RTOL, start=None):
+    """Run ``plant`` for ``days`` from ``start`` (default: its initial state) with each balance's terms
+    as extra states.
 
     Every balance is a linear invariant of the extended system: held(y) - (in - out - converted),
     integrated, stays constant if and only if the plant conserves it. A BDF method keeps a linear
@@ -148,20 +152,26 @@ def integrate(plant, inflow, days, rtol=RTOL):
     b = Balances(plant)
     mask = plant.evolving()
     n = int(mask.sum())
-    y0 = plant.initial_state()
+    y0 = plant.initial_state() if start is None else plant.prepare(start)
     full = y0.copy()
     differences = plant._evolving_differences()[0]
     weights = b.weights[:, mask]
+
+    # The plant's own derivatives from its compiled engine (the same bits as plant.rhs, faster).
+    from sludgekit.plant import _native
+
+    engine = _native.engine(plant, inflow, y0, mask)
+
+    def evolving(t, z):
+        zp = np.empty(n)
+        engine.rhs(t, np.ascontiguousarray(z), zp)
+        return zp
 
     def rhs(t, z):
         full[mask] = z[:n]
         terms = b.fluxes(t, full, inflow)
         net = terms[:, 0] - terms[:, 1] - terms[:, 2]
-        return np.concatenate([plant.rhs(t, full, inflow)[mask], terms.ravel(), net])
-
-    def evolving(t, z):
-        full[mask] = z
-        return plant.rhs(t, full, inflow)[mask]
+        return np.concatenate([evolving(t, z[:n]), terms.ravel(), net])
 
     # The extended Jacobian: the plant's pattern, nine empty rows (the terms), then the net terms'
     # rows, dense over the evolving states; its data array is filled in place.
@@ -221,6 +231,26 @@ def test_water_cod_and_nitrogen_balances_close(name):
     assert water_in > 1.999 * INFLOW
     assert cod_converted > 0.2 * cod_in and n_converted > 0.1 * n_in
     assert np.all(np.abs(run["end"] - run["start"])[1:] > 0.01 * run["terms"][1:, 0])
+
+
+EXAMPLES = os.path.join(os.path.dirname(__file__), os.pardir, "examples")
+SHIPPED = ("step_feed", "bypass", "parallel_trains", "four_stage")
+
+
+@pytest.mark.parametrize("name", SHIPPED)
+def test_the_example_flowsheets_close_their_balances_over_14_days_of_dry_weather(name):
+    """The shipped example flowsheets, from their steady states under the average dry weather, through
+    14 days of the dry-weather influent (diurnal flows and loads): water, COD and N close within 1e-6
+    of the largest term, integrated as extra states (see ``integrate``)."""
+    config = PlantConfig.from_toml(os.path.join(EXAMPLES, f"{name}.toml"))
+    dry = influent.dry()
+    steady = Plant(config).steady_state(days=100.0, influent=dry, progress=False)
+    p = Plant(config.replace(engine="python"))
+    run = integrate(p, dry, 14.0, rtol=1e-4, start=steady.states[-1])
+    np.testing.assert_array_less(np.abs(closing(run)), 1e-6)
+    (water_in, water_out, _), (cod_in, _, cod_converted), (n_in, _, n_converted) = run["terms"]
+    assert water_in > 13.0 * INFLOW and water_out > 13.0 * INFLOW
+    assert cod_converted > 0.3 * cod_in and n_converted > 0.3 * n_in
 
 
 VARIANTS = {

@@ -587,11 +587,15 @@ class Plant:
         return names + [name for name in ("effluent", "waste") if name not in names]
 
     def _aliases(self) -> dict[str, int]:
-        w, fs = self.wiring, self.flowsheet
-        names = dict(w.stream_index)
-        for r in w.kinds["reactor"]:
-            names.setdefault(f"{r.name}_inflow", w.stream_index[fs.inlets(r.name)[0].name])
-            names.setdefault(r.name, w.stream_index[fs.outlets(r.name)[0].name])
+        """Every name :meth:`streams` gives a flowsheet stream, with its row (worked out once)."""
+        names = self.__dict__.get("_alias_rows")
+        if names is None:
+            w, fs = self.wiring, self.flowsheet
+            names = dict(w.stream_index)
+            for r in w.kinds["reactor"]:
+                names.setdefault(f"{r.name}_inflow", w.stream_index[fs.inlets(r.name)[0].name])
+                names.setdefault(r.name, w.stream_index[fs.outlets(r.name)[0].name])
+            self._alias_rows = names
         return names
 
     def streams(self, t: float, y: np.ndarray, influent=None) -> dict[str, np.ndarray]:
