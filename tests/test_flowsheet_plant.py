@@ -342,6 +342,8 @@ def controlled(**settings):
 
 
 PATTERN_PLANTS = {**{name: (lambda make=make: plant_of(make())) for name, make in FLOWSHEETS.items()},
+                  **{f"example {name}": (lambda name=name: Plant(PlantConfig.from_toml(
+                      os.path.join(EXAMPLES, f"{name}.toml")).replace(engine="python"))) for name in SHIPPED},
                   "four_stage_controlled": controlled, "held_oxygen_temperature_model": VARIANTS[
                       "held oxygen, temperature model"][0]}
 
