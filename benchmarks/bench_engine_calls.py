@@ -12,7 +12,9 @@ states of a short run (and of each ``--config`` flowsheet if given).
 installed from an older commit into its own virtual environment): every
 round measures this build and that one, one after the other, in fresh
 processes, so that one table sees one machine; the table gives each build's
-median over the rounds and their ratio.
+median over the rounds and their ratio, and the fastest round's and their
+ratio (on a machine shared with others the fastest round is the steadier
+figure of what a call costs).
 """
 
 from __future__ import annotations
@@ -121,14 +123,17 @@ def main() -> None:
                 for call, value in calls.items():
                     rows.setdefault((config, call), {}).setdefault(label, []).append(value)
     labels = list(builds)
-    print(f"{'plant':<28}{'call':<10}" + "".join(f"{label + ' (us)':>18}" for label in labels)
-          + ("      ratio" if len(labels) == 2 else ""))
-    for (config, call), values in rows.items():
-        medians = [statistics.median(values[label]) if label in values else float("nan") for label in labels]
-        line = f"{os.path.basename(config):<28}{call:<10}" + "".join(f"{m:>18.2f}" for m in medians)
-        if len(labels) == 2:
-            line += f"{medians[0] / medians[1]:>11.3f}"
-        print(line)
+    for title, pick in (("median of the rounds", statistics.median), ("fastest round", min)):
+        print(f"{title}, microseconds per call")
+        print(f"{'plant':<28}{'call':<10}" + "".join(f"{label:>14}" for label in labels)
+              + ("      ratio" if len(labels) == 2 else ""))
+        for (config, call), values in rows.items():
+            picked = [pick(values[label]) if label in values else float("nan") for label in labels]
+            line = f"{os.path.basename(config):<28}{call:<10}" + "".join(f"{m:>14.2f}" for m in picked)
+            if len(labels) == 2:
+                line += f"{picked[0] / picked[1]:>11.3f}"
+            print(line)
+        print()
 
 
 if __name__ == "__main__":
