@@ -411,12 +411,7 @@ class PlantConfig:
     @classmethod
     def from_toml(cls, path: str | os.PathLike) -> "PlantConfig":
         """Read a configuration written by :meth:`to_toml` (or by hand); settings left out keep their defaults."""
-        with open(path, "rb") as f:
-            try:
-                values = tomllib.load(f)
-            except tomllib.TOMLDecodeError as e:
-                raise ValueError(f"{os.fspath(path)} is not valid TOML: {e}") from None
-        return cls.from_dict(values, source=os.fspath(path))
+        return cls.from_dict(read_toml(path), source=os.fspath(path))
 
     def to_toml(self, path: str | os.PathLike | None = None) -> str:
         """Write the configuration as commented TOML (every setting, with its unit); returns the text."""
@@ -453,6 +448,15 @@ class PlantConfig:
 _LAYOUT_SETTINGS = ("reactor_volumes", "kla", "q_internal", "q_return", "q_waste", "return_lag", "dose_flow",
                     "dose_reactor", "carbon_concentration", "settler_area", "settler_depth", "feed_layer",
                     "oxygen_control", "nitrate_control")
+
+
+def read_toml(path: str | os.PathLike) -> dict:
+    """The tables of a TOML file; a file that is not TOML is refused with the parser's words."""
+    with open(path, "rb") as f:
+        try:
+            return tomllib.load(f)
+        except tomllib.TOMLDecodeError as e:
+            raise ValueError(f"{os.fspath(path)} is not valid TOML: {e}") from None
 
 
 def sample_count(days: float, samples, samples_per_day: float, size: int) -> int:

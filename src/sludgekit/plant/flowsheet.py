@@ -562,14 +562,9 @@ class Flowsheet:
     @classmethod
     def from_toml(cls, path: str | os.PathLike) -> "Flowsheet":
         """A flowsheet from the ``[[units]]`` and ``[[streams]]`` tables of a TOML file."""
-        import tomllib
+        from .config import read_toml
 
-        with open(path, "rb") as f:
-            try:
-                values = tomllib.load(f)
-            except tomllib.TOMLDecodeError as e:
-                raise ValueError(f"{os.fspath(path)} is not valid TOML: {e}") from None
-        values = {k: v for k, v in values.items() if k in ("units", "streams")}
+        values = {k: v for k, v in read_toml(path).items() if k in ("units", "streams")}
         return cls.from_dict(values, os.fspath(path))
 
     def toml_lines(self) -> list[str]:
