@@ -197,6 +197,7 @@ class Plant:
         self._no_inflow = np.zeros(N)
         self._differences = None
         self._arguments()
+        self._steps = self._program()
         self._fill_lags()
         self._check_flows()
 
@@ -280,6 +281,7 @@ class Plant:
         self._wastes = [index[fs.inlets(o.name)[0].name] for o in outlets if o.role == "waste"]
         self._pumped = [index[s.name] for s in fs.streams if s.pumping > 0.0]
         self._reactor_outlets = [index[fs.outlets(r.name)[0].name] for r in self.wiring.kinds["reactor"]]
+        self._stream_count = len(self.wiring.streams)
 
     def _control_loops(self) -> list["_CompiledLoop"]:
         from . import control
@@ -446,34 +448,73 @@ class Plant:
 
     # -- evaluation -------------------------------------------------------------
 
-    def _evaluate(self, t: float, y: np.ndarray, influent) -> dict:
-        """Every stream of the plant at time ``t`` in state ``y``, step by step as the wiring orders them.
+    def _program(self) -> list[tuple]:
+        """The wiring's steps with what each reads resolved once: block arguments, state slices,
+        setting and stream rows (see :meth:`_evaluate`)."""
+        w = self.wiring
+        program = []
+        for step in w.steps:
+            op, k = step.op, step.unit
+            if op == REACTOR:
+                program.append((op, step.ins[0], step.outs[0], k, self.reactor_slices[k], w.kla_setting[k],
+                                self._reactor_outputs_args[k]))
+            elif op == MIXER:
+                program.append((op, step.ins, step.outs[0]))
+            elif op == SPLITTER:
+                program.append((op, step.ins[0], step.outs, k))
+            elif op == TEAR:
+                program.append((op, step.outs[0], self.reactor_slices[k], step.setting, step.sources,
+                                self._reactor_outputs_args[k]))
+            elif op == DOSE:
+                program.append((op, step.ins[0], step.outs[0], w.dose_setting[k], self._carbon[k]))
+            elif op == SETTLER:
+                program.append((op, step.ins[0], step.outs[0], k, self.settler_slices[k], w.underflow_settings[k],
+                                self._settler_outputs_args[k]))
+            elif op == INFLUENT:
+                source = self.own_influents[k]
+                program.append((op, step.outs[0], source, id(source) if source is not None else None))
+            elif op == LAG:
+                program.append((op, step.outs[0], self.lag_slices[k]))
+            elif op == UNDERFLOW:
+                program.append((op, step.outs, self.settler_slices[k], w.underflow_settings[k]))
+        # The streams the derivatives read: the steps' inlets and tear sources, the lags' inlets and
+        # the streams loops measure. The others flow only to outlets: a derivative skips them.
+        read = {j for step in w.steps for j in (*step.ins, *step.sources)}
+        read.update(self._lag_inlets)
+        read.update(loop.stream // N for loop in self.loops if loop.stream >= 0)
+        self._read = read
+        return program
+
+    def _evaluate(self, t: float, y: np.ndarray, influent, every: bool = True) -> dict:
+        """Every stream of the plant at time ``t`` in state ``y``, step by step as the wiring orders them
+        (with ``every`` false, only those the derivatives read).
 
         The module functions are called with the parameters the block
         instances store (prepared once in _arguments): a method call would
         look the same function up and pass the same values, at a cost.
         """
-        w = self.wiring
         p = self._settings.copy()
         control = self._control(t, y, p) if self.loops else ()
-        streams: list = [None] * len(w.streams)
+        streams: list = [None] * self._stream_count
         reactor_u: list = [None] * len(self.reactors)
         settler_u: list = [None] * len(self.settlers)
         layers: list = [None] * len(self.settlers)
+        read = self._read
+        reactor_outputs = bioreactor.outputs
         called = {}
-        for step in w.steps:
-            op, k = step.op, step.unit
+        for step in self._steps:
+            op = step[0]
             if op == REACTOR:
+                _, into, out, k, part, kla, args = step
                 u = np.empty(N + 1)
-                u[:N] = streams[step.ins[0]]
-                u[N] = p[w.kla_setting[k]]
+                u[:N] = streams[into]
+                u[N] = p[kla]
                 reactor_u[k] = u
-                streams[step.outs[0]] = bioreactor.outputs(y[self.reactor_slices[k]], u,
-                                                           *self._reactor_outputs_args[k])
+                streams[out] = reactor_outputs(y[part], u, *args)
             elif op == MIXER:
-                ins = step.ins
+                ins, out = step[1], step[2]
                 if len(ins) == 1:
-                    streams[step.outs[0]] = np.array(streams[ins[0]], dtype=float)
+                    streams[out] = np.array(streams[ins[0]], dtype=float)
                     continue
                 mix = np.empty(2 * N)
                 mix[:N], mix[N:] = streams[ins[0]], streams[ins[1]]
@@ -481,46 +522,50 @@ class Plant:
                 for j in ins[2:]:
                     mix[:N], mix[N:] = mixed, streams[j]
                     mixed = combiner.outputs(mix)
-                streams[step.outs[0]] = mixed
+                streams[out] = mixed
             elif op == SPLITTER:
-                inflow = streams[step.ins[0]]
-                flows = self._outlet_flows(k, inflow[Q], p)
-                for out, q in zip(step.outs, flows):
-                    if out >= 0:
+                _, into, outs, k = step
+                inflow = streams[into]
+                for out, q in zip(outs, self._outlet_flows(k, inflow[Q], p)):
+                    if out >= 0 and (every or out in read):
                         s = np.array(inflow, dtype=float)
                         s[Q] = q
                         streams[out] = s
             elif op == TEAR:
-                x = y[self.reactor_slices[k]]
+                _, out, part, setting, sources, args = step
+                x = y[part]
                 u = np.zeros(N + 1)
-                u[Q] = p[step.setting]
-                u[TEMP] = x[TEMP] if not step.sources else _mixed_temperature(streams, step.sources)
-                streams[step.outs[0]] = bioreactor.outputs(x, u, *self._reactor_outputs_args[k])
+                u[Q] = p[setting]
+                u[TEMP] = x[TEMP] if not sources else _mixed_temperature(streams, sources)
+                streams[out] = reactor_outputs(x, u, *args)
             elif op == DOSE:
+                _, into, out, setting, carbon = step
                 dose_u = np.empty(N + 1)
-                dose_u[0] = p[w.dose_setting[k]]
-                dose_u[1:] = streams[step.ins[0]]
-                streams[step.outs[0]] = dosingmixer.outputs(dose_u, self._carbon[k])
+                dose_u[0] = p[setting]
+                dose_u[1:] = streams[into]
+                streams[out] = dosingmixer.outputs(dose_u, carbon)
             elif op == SETTLER:
+                _, into, out, k, part, (qr, qw), tempmodel = step
                 u = np.empty(N + 2)
-                u[:N] = streams[step.ins[0]]
-                u[N], u[N + 1] = (p[j] for j in w.underflow_settings[k])
+                u[:N] = streams[into]
+                u[N], u[N + 1] = p[qr], p[qw]
                 settler_u[k] = u
-                layers[k] = out = clarifier.outputs(y[self.settler_slices[k]], u, self._settler_outputs_args[k])
-                streams[step.outs[0]] = layer_stream(out, 0, out[SLOTS * LAYERS])
+                layers[k] = rows = clarifier.outputs(y[part], u, tempmodel)
+                if every or out in read:
+                    streams[out] = layer_stream(rows, 0, rows[SLOTS * LAYERS])
             elif op == INFLUENT:
-                source = self.own_influents[k]
-                key = id(source) if source is not None else None
+                _, out, source, key = step
                 if key not in called:
                     called[key] = np.asarray((influent if source is None else source)(t), dtype=float)
-                streams[step.outs[0]] = called[key]
+                streams[out] = called[key]
             elif op == LAG:
-                streams[step.outs[0]] = flowlag.outputs(y[self.lag_slices[k]], self._no_inflow, self.par1)
+                streams[step[1]] = flowlag.outputs(y[step[2]], self._no_inflow, self.par1)
             elif op == UNDERFLOW:
-                x = y[self.settler_slices[k]]
-                bottom = x[LAYERS - 1::LAYERS]          # the bottom layer's 20 slots
-                for out, j in zip(step.outs, w.underflow_settings[k]):
-                    streams[out] = _slots_stream(bottom, p[j])
+                _, outs, part, settings = step
+                bottom = y[part][LAYERS - 1::LAYERS]          # the bottom layer's 20 slots
+                for out, j in zip(outs, settings):
+                    if every or out in read:
+                        streams[out] = _slots_stream(bottom, p[j])
         return {"streams": streams, "reactor_u": reactor_u, "settler_u": settler_u, "layers": layers,
                 "settings": p, "control": control}
 
@@ -559,7 +604,7 @@ class Plant:
 
     def rhs(self, t: float, y: np.ndarray, influent=None) -> np.ndarray:
         """The time derivative of the plant state ``y`` at time ``t`` (days), a new array."""
-        s = self._evaluate(t, y, self.influent if influent is None else influent)
+        s = self._evaluate(t, y, self.influent if influent is None else influent, every=False)
         dy = np.empty(self.size)
         reactor_rhs = bioreactor.rhs
         for part, u, args in zip(self.reactor_slices, s["reactor_u"], self._reactor_rhs_args):
