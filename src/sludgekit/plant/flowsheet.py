@@ -50,7 +50,6 @@ cubic metre: the evaluation's pumping energy sums them.
 from __future__ import annotations
 
 import dataclasses
-import math
 import os
 from dataclasses import dataclass, field
 from typing import Any
@@ -63,14 +62,12 @@ class FlowsheetError(ValueError):
 
 
 def _finite(where: str, name: str, value: Any, low: float | None = 0.0, positive: bool = False) -> float:
-    if isinstance(value, bool):
-        raise FlowsheetError(f"{where}: {name} must be a number, not {value!r}")
+    from .config import _number
+
     try:
-        number = float(value)
-    except (TypeError, ValueError):
-        raise FlowsheetError(f"{where}: {name} must be a number, not {value!r}") from None
-    if not math.isfinite(number):
-        raise FlowsheetError(f"{where}: {name} must be a finite number, not {value!r}")
+        number = _number(f"{where}: {name}", value)
+    except ValueError as e:
+        raise FlowsheetError(str(e)) from None
     if positive and not number > 0.0:
         raise FlowsheetError(f"{where}: {name} must be positive, not {value!r}")
     if low is not None and not number >= low:
