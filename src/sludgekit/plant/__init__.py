@@ -40,10 +40,11 @@ from ._solve import IntegrationError, Interrupted, TimeLimitError  # noqa: E402
 from .config import PlantConfig  # noqa: E402
 from .ensembles import Run, ensemble  # noqa: E402
 from .evaluation import Evaluation, evaluate  # noqa: E402
+from .flowsheet import Flowsheet  # noqa: E402
 from .model import Plant  # noqa: E402
 from .result import Result  # noqa: E402
 from .streams import COMPONENTS, UNITS  # noqa: E402
 
-__all__ = ["Plant", "PlantConfig", "Result", "Evaluation", "evaluate", "IntegrationError", "TimeLimitError",
+__all__ = ["Plant", "PlantConfig", "Flowsheet", "Result", "Evaluation", "evaluate", "IntegrationError", "TimeLimitError",
            "Interrupted", "Run", "ensemble", "ensembles", "control", "influent",
            "parameters", "COMPONENTS", "UNITS"]
