@@ -335,7 +335,7 @@ bool read_steps(PyObject* d, plant::Layout& L, int influents) {
 // before it (they size what the loops are checked against) and passed in,
 // never read again.
 bool read_layout(PyObject* d, plant::Layout& L, int size, long long streams, const std::vector<double>& settings,
-                 std::vector<plant::Loop>& loops, int& influents) {
+                 std::vector<plant::Loop>& loops, int influents) {
     long long units_size;
     L.settings = settings;
     if (!fixed(d, "par", L.par, sk::PAR1_LEN) || !number(d, "oxygen_saturation", L.oxygen_saturation) ||
@@ -689,8 +689,7 @@ int engine_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
 
     plant::Layout layout;
-    int influents = static_cast<int>(count);
-    if (!read_layout(d, layout, size, streams, settings, loops, influents)) return -1;
+    if (!read_layout(d, layout, size, streams, settings, loops, static_cast<int>(count))) return -1;
     auto core = std::make_unique<Core>(layout);
     if (core->plant.size() != size) {
         PyErr_Format(PyExc_ValueError, "the state holds %d values; the plant has %d", size, core->plant.size());

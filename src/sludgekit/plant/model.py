@@ -32,8 +32,8 @@ from .._engine import reads
 from . import influent as influents
 from .config import PlantConfig
 from .flowsheet import FlowsheetError
-from .wiring import DOSE, INFLUENT, LAG, MIXER, REACTOR, SET_FLOW, SETTLER, SPLITTER, TEAR, UNDERFLOW, Wiring
-from .wiring import ABOVE, FRACTION, REST  # noqa: F401 (the splitter's outlet modes, for _outlet_flows)
+from .wiring import (ABOVE, DOSE, FRACTION, INFLUENT, LAG, MIXER, REACTOR, REST, SET_FLOW, SETTLER, SPLITTER, TEAR,
+                     UNDERFLOW, Wiring)
 from .streams import COMPONENTS, INDEX, LAYERS, N, Q, SLOT_NAMES, SLOTS, TEMP, TSS, stream
 
 __all__ = ["Plant", "influent_from_config", "SCENARIOS"]

@@ -156,12 +156,8 @@ class Wiring:
         elif target == "dose_flow" and len(doses) == 1:
             found = f"{doses[0].name}.flow"
         elif target == "q_internal":
-            flows = [name for name in self.setting_names
-                     if "." in name and name.split(".")[0] in self.position
-                     and self.flowsheet.units[name.split(".")[0]].kind == "splitter"
-                     and self.outlet_modes[self.position[name.split(".")[0]]][
-                         list(self.flowsheet.units[name.split(".")[0]].outlets).index(name.split(".", 1)[1])]
-                     == SET_FLOW]
+            flows = [self.setting_names[k] for modes, where in zip(self.outlet_modes, self.outlet_settings)
+                     for mode, k in zip(modes, where) if mode == SET_FLOW]
             if len(flows) == 1:
                 found = flows[0]
         if found is None or found not in self.setting_index:
