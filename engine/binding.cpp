@@ -319,6 +319,10 @@ bool read_steps(PyObject* d, plant::Layout& L, int influents) {
                 case plant::REACTOR: ok = unit < L.reactors.size() && ins == 1 && outs == 1; break;
                 case plant::SPLITTER: ok = unit < L.splitters.size() && ins == 1 && outs == L.splitters[unit].modes.size(); break;
                 case plant::SETTLER: ok = unit < L.settlers.size() && ins == 1 && outs == 1; break;
+                case plant::PRIMARY: ok = unit < L.primaries.size() && ins == 1 && outs == 2; break;
+                case plant::SEPARATOR: ok = unit < L.separators.size() && ins == 1 && outs == 2; break;
+                case plant::DIGESTER: ok = unit < L.digesters.size() && ins == 1 && outs == 1; break;
+                case plant::STORAGE: ok = unit < L.storages.size() && ins == 1 && outs == 1; break;
             }
             ok = ok && (s.op == plant::TEAR || s.sources.empty());
         }
@@ -327,6 +331,58 @@ bool read_steps(PyObject* d, plant::Layout& L, int influents) {
             return false;
         }
         L.steps.push_back(std::move(s));
+    }
+    return true;
+}
+
+// The sludge line: primary clarifiers, separators (thickening, dewatering),
+// digesters and storage tanks, with the digesters' and the conversions'
+// parameter vectors.
+bool read_sludge_line(PyObject* d, plant::Layout& L, int P, int S) {
+    Ref pc = table(d, "primaries"), sep = pc ? table(d, "separators") : Ref(),
+        dg = sep ? table(d, "digesters") : Ref(), tank = dg ? table(d, "storages") : Ref();
+    if (!tank) return false;
+    if (!doubles(d, "digester_par", L.digester_par, adm1::PAR_LEN) ||
+        !doubles(d, "interface_par", L.interface_par, asm2adm::PAR_LEN))
+        return false;
+    {
+        std::vector<int> at;
+        std::vector<double> volume, f_corr, f_X, f_PS;
+        if (!ints(pc.get(), "at", at, 0, L.size + 1)) return false;
+        const auto n = static_cast<Py_ssize_t>(at.size());
+        if (!doubles(pc.get(), "volume", volume, n) || !doubles(pc.get(), "f_corr", f_corr, n) ||
+            !doubles(pc.get(), "f_X", f_X, n) || !doubles(pc.get(), "f_PS", f_PS, n) ||
+            !within(at, plant::N, L.size, "primary clarifier"))
+            return false;
+        for (Py_ssize_t k = 0; k < n; ++k) L.primaries.push_back({at[k], volume[k], f_corr[k], f_X[k], f_PS[k]});
+    }
+    {
+        std::vector<double> capture, solids;
+        if (!doubles(sep.get(), "capture", capture)) return false;
+        if (!doubles(sep.get(), "solids", solids, static_cast<Py_ssize_t>(capture.size()))) return false;
+        for (std::size_t k = 0; k < capture.size(); ++k) L.separators.push_back({capture[k], solids[k]});
+    }
+    {
+        std::vector<int> at, inlet, outlet;
+        std::vector<double> volume, gas_volume;
+        if (!ints(dg.get(), "at", at, 0, L.size + 1)) return false;
+        const auto n = static_cast<Py_ssize_t>(at.size());
+        if (!ints(dg.get(), "inlet", inlet, 0, S, n) || !ints(dg.get(), "outlet", outlet, 0, S, n) ||
+            !doubles(dg.get(), "volume", volume, n) || !doubles(dg.get(), "gas_volume", gas_volume, n) ||
+            !within(at, plant::DIGESTER_LEN, L.size, "digester"))
+            return false;
+        for (Py_ssize_t k = 0; k < n; ++k)
+            L.digesters.push_back({at[k], volume[k], gas_volume[k], inlet[k], outlet[k]});
+    }
+    {
+        std::vector<int> at, outflow;
+        std::vector<double> max_volume, min_volume;
+        if (!ints(tank.get(), "at", at, 0, L.size + 1)) return false;
+        const auto n = static_cast<Py_ssize_t>(at.size());
+        if (!ints(tank.get(), "outflow", outflow, 0, P, n) || !doubles(tank.get(), "max_volume", max_volume, n) ||
+            !doubles(tank.get(), "min_volume", min_volume, n) || !within(at, plant::N, L.size, "storage tank"))
+            return false;
+        for (Py_ssize_t k = 0; k < n; ++k) L.storages.push_back({at[k], max_volume[k], min_volume[k], outflow[k]});
     }
     return true;
 }
@@ -432,6 +488,7 @@ bool read_layout(PyObject* d, plant::Layout& L, int size, long long streams, con
             return false;
         }
     }
+    if (!read_sludge_line(d, L, P, S)) return false;
     if (!ints(d, "influent_source", L.influent_source, 0, influents) || !ints(d, "effluents", L.effluents, 0, S) ||
         !ints(d, "wastes", L.wastes, 0, S) || !ints(d, "pumped", L.pumped, 0, S) ||
         !read_steps(d, L, static_cast<int>(L.influent_source.size())))
@@ -1039,8 +1096,9 @@ PyObject* engine_signals(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     plant::Plant& p = e->core->plant;
     const plant::Layout& L = p.layout();
     const int r = static_cast<int>(L.reactors.size()), pumps = static_cast<int>(L.pumped.size()),
-              doses = static_cast<int>(L.doses.size());
-    if (!arrays({{y, args[1], "y", p.size(), false}, {out, args[2], "out", 2 * plant::N + r + pumps + doses + 1, true}}))
+              doses = static_cast<int>(L.doses.size()), digesters = static_cast<int>(L.digesters.size());
+    if (!arrays({{y, args[1], "y", p.size(), false},
+                 {out, args[2], "out", 2 * plant::N + r + pumps + doses + 2 * digesters + 1, true}}))
         return nullptr;
     const double* x = y.doubles();
     double* o = out.doubles();
@@ -1067,7 +1125,20 @@ PyObject* engine_signals(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         const double layer_volume = L.settlers[k].dim[0] * L.settlers[k].dim[1] / plant::LAYERS;
         solids = solids + layer_volume * total;
     }
-    dosed[doses] = solids;
+    for (const plant::Primary& pc : L.primaries) solids = solids + pc.volume * sk::suspended_solids(L.par, x + pc.at);
+    for (const plant::Storage& tank : L.storages)
+        solids = solids + x[tank.at + sk::Q] * sk::suspended_solids(L.par, x + tank.at);
+    for (const plant::Digester& dg : L.digesters) solids = solids + dg.volume * p.stream(dg.outlet)[sk::TSS];
+    double* methane = dosed + doses;
+    double* heating = methane + digesters;
+    for (int k = 0; k < digesters; ++k) {
+        const double* d = p.digester_out(k);
+        const double* feed = p.stream(L.digesters[static_cast<std::size_t>(k)].inlet);
+        methane[k] = d[adm1::METHANE];
+        // The heat that warms the feed to the digester's temperature (kWh/d).
+        heating[k] = 1000.0 * 4.186 * feed[sk::Q] * (d[adm1::TEMP] - feed[sk::TEMP]) / 3600.0;
+    }
+    heating[digesters] = solids;
     Py_RETURN_NONE;
 }
 
@@ -1161,6 +1232,15 @@ PyObject* module_reads(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         {"flowlag.rhs", 0, plant::N, 2 * plant::N},         {"flowlag.outputs", 0, plant::N, plant::N},
         {"clarifier.rhs", 4, plant::SETTLER_LEN, plant::SETTLER_LEN + plant::N + 2},
         {"clarifier.outputs", 0, clarifier::OUTPUT_LEN, plant::SETTLER_LEN + plant::N + 2},
+        {"primaryclarifier.rhs", 0, plant::N, 2 * plant::N},
+        {"primaryclarifier.outputs", 0, 2 * plant::N, 2 * plant::N},
+        {"separator.outputs", 0, 2 * plant::N, plant::N},
+        {"digester.rhs", 0, plant::DIGESTER_LEN, plant::DIGESTER_LEN + plant::ADM},
+        {"digester.outputs", 0, plant::DIGESTER_OUT, plant::DIGESTER_LEN + plant::ADM},
+        {"asm2adm.outputs", 0, plant::ADM, plant::N},
+        {"adm2asm.outputs", 0, plant::N, plant::ADM},
+        {"storagetank.rhs", 0, plant::N, 2 * plant::N + 1},
+        {"storagetank.outputs", 0, plant::N, 2 * plant::N + 1},
     };
     const std::string which = name;
     for (int k = 0; k < static_cast<int>(sizeof kernels / sizeof kernels[0]); ++k) {
@@ -1185,6 +1265,15 @@ PyObject* module_reads(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             case 5: flowlag_outputs_reads(reads); break;
             case 6: clarifier_kernel_reads(reads, static_cast<int>(flag[0]), flag[1] != 0, flag[2] != 0, flag[3] != 0); break;
             case 7: clarifier_outputs_reads(reads); break;
+            case 8: primaryclarifier_kernel_reads(reads); break;
+            case 9: primaryclarifier_outputs_reads(reads); break;
+            case 10: separator_outputs_reads(reads); break;
+            case 11: digester_kernel_reads(reads); break;
+            case 12: digester_outputs_reads(reads); break;
+            case 13: asm2adm_outputs_reads(reads); break;
+            case 14: adm2asm_outputs_reads(reads); break;
+            case 15: storagetank_kernel_reads(reads); break;
+            case 16: storagetank_outputs_reads(reads); break;
         }
         return out;
     }

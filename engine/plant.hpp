@@ -12,11 +12,17 @@
 
 #include <vector>
 
+#include "adm2asm/kernel.hpp"
+#include "asm2adm/kernel.hpp"
 #include "bioreactor/kernel.hpp"
 #include "clarifier/kernel.hpp"
 #include "combiner/kernel.hpp"
+#include "digester/kernel.hpp"
 #include "dosingmixer/kernel.hpp"
 #include "flowlag/kernel.hpp"
+#include "primaryclarifier/kernel.hpp"
+#include "separator/kernel.hpp"
+#include "storagetank/kernel.hpp"
 
 namespace plant {
 
@@ -25,8 +31,13 @@ constexpr int LAYERS = clarifier::LAYERS;
 constexpr int SLOTS = clarifier::SLOTS;
 constexpr int SETTLER_LEN = clarifier::STATE_LEN;
 
+constexpr int ADM = adm1::STREAM_LEN;          // the digester's stream
+constexpr int DIGESTER_LEN = adm1::STATE_LEN;
+constexpr int DIGESTER_OUT = adm1::OUTPUT_LEN;
+
 // The steps of an evaluation (sludgekit.plant.wiring numbers them alike).
-enum Op { INFLUENT = 0, LAG, UNDERFLOW, TEAR, MIXER, DOSE, REACTOR, SPLITTER, SETTLER, OPS };
+enum Op { INFLUENT = 0, LAG, UNDERFLOW, TEAR, MIXER, DOSE, REACTOR, SPLITTER, SETTLER, PRIMARY, SEPARATOR, DIGESTER,
+          STORAGE, OPS };
 // How a splitter outlet's flow is set.
 enum Mode { SET_FLOW = 0, FRACTION, ABOVE, REST, MODES };
 
@@ -53,6 +64,27 @@ struct Lag {
 struct Dose {
     double carbon = 0.0;
     int flow = 0;                    // the setting of its flow
+};
+
+struct Primary {
+    int at = 0;
+    double volume = 0.0, f_corr = 0.0, f_X = 0.0, f_PS = 0.0;
+};
+
+struct Separator {
+    double capture = 0.0, solids = 0.0;   // the captured share of the solids, the underflow's solids (g SS/m3)
+};
+
+struct Digester {
+    int at = 0;
+    double volume = 0.0, gas_volume = 0.0;
+    int inlet = 0, outlet = 0;            // its feed and its outflow (activated-sludge streams)
+};
+
+struct Storage {
+    int at = 0;
+    double max_volume = 0.0, min_volume = 0.0;
+    int outflow = 0;                      // the setting of its outflow (negative: its inflow)
 };
 
 struct Splitter {
@@ -86,6 +118,11 @@ struct Layout {
     std::vector<Lag> lags;
     std::vector<Dose> doses;
     std::vector<Splitter> splitters;
+    std::vector<Primary> primaries;
+    std::vector<Separator> separators;
+    std::vector<Digester> digesters;
+    std::vector<Storage> storages;
+    std::vector<double> digester_par, interface_par;
     std::vector<Step> steps;
     std::vector<double> settings;
     std::vector<int> influent_source;            // per influent unit: its source
@@ -101,6 +138,10 @@ public:
         reactor_u.assign(L.reactors.size() * (N + 1), 0.0);
         settler_u.assign(L.settlers.size() * (N + 2), 0.0);
         layers.assign(L.settlers.size() * clarifier::OUTPUT_LEN, 0.0);
+        primary_u.assign(L.primaries.size() * N, 0.0);
+        digester_u.assign(L.digesters.size() * ADM, 0.0);
+        digester_y.assign(L.digesters.size() * DIGESTER_OUT, 0.0);
+        storage_u.assign(L.storages.size() * (N + 1), 0.0);
         // The streams that the derivatives read: the steps' inlets and tear
         // sources, the lags' inlets and the streams loops measure. The rest
         // flow only to outlets and are written when every stream is asked for.
@@ -197,6 +238,43 @@ public:
                         layer_stream(stream(s.outs[0]), out, 0, out[SETTLER_LEN]);
                     break;
                 }
+                case PRIMARY: {
+                    const Primary& pc = L.primaries[k];
+                    double* u = primary_of(k);
+                    copy(u, stream(s.ins[0]));
+                    double both[2 * N];
+                    primaryclarifier_outputs(both, y + pc.at, u, L.par, pc.volume, pc.f_corr, pc.f_X, pc.f_PS);
+                    copy(stream(s.outs[0]), both);
+                    copy(stream(s.outs[1]), both + N);
+                    break;
+                }
+                case SEPARATOR: {
+                    const Separator& sep = L.separators[k];
+                    double both[2 * N];
+                    separator_outputs(both, stream(s.ins[0]), L.par, sep.capture, sep.solids);
+                    copy(stream(s.outs[0]), both);
+                    copy(stream(s.outs[1]), both + N);
+                    break;
+                }
+                case DIGESTER: {
+                    // The digester between its two conversions: its feed in its own states, its
+                    // liquid outflow back in activated-sludge states.
+                    const Digester& dg = L.digesters[k];
+                    double* feed = digester_feed(k);
+                    double* out = digester_out(k);
+                    asm2adm_outputs(feed, stream(s.ins[0]), L.interface_par.data());
+                    digester_outputs(out, y + dg.at, feed, L.digester_par.data());
+                    adm2asm_outputs(stream(s.outs[0]), out, L.par, L.interface_par.data());
+                    break;
+                }
+                case STORAGE: {
+                    const Storage& tank = L.storages[k];
+                    double* u = storage_of(k);
+                    copy(u, stream(s.ins[0]));
+                    u[N] = p[static_cast<std::size_t>(tank.outflow)];
+                    storagetank_outputs(stream(s.outs[0]), y + tank.at, u, L.par, tank.max_volume, tank.min_volume);
+                    break;
+                }
             }
         }
     }
@@ -214,6 +292,20 @@ public:
                              L.par, st.tempmodel, st.decay, st.reactive);
         }
         for (const Lag& lag : L.lags) flowlag_kernel(dy + lag.at, y + lag.at, stream(lag.inlet), lag.time);
+        for (std::size_t k = 0; k < L.primaries.size(); ++k) {
+            const Primary& pc = L.primaries[k];
+            primaryclarifier_kernel(dy + pc.at, y + pc.at, primary_of(static_cast<int>(k)), pc.volume);
+        }
+        for (std::size_t k = 0; k < L.digesters.size(); ++k) {
+            const Digester& dg = L.digesters[k];
+            digester_kernel(dy + dg.at, y + dg.at, digester_feed(static_cast<int>(k)), L.digester_par.data(),
+                            dg.volume, dg.gas_volume);
+        }
+        for (std::size_t k = 0; k < L.storages.size(); ++k) {
+            const Storage& tank = L.storages[k];
+            storagetank_kernel(dy + tank.at, y + tank.at, storage_of(static_cast<int>(k)), tank.max_volume,
+                               tank.min_volume);
+        }
         for (std::size_t j = 0; j < L.loops.size(); ++j) {
             const Loop& loop = L.loops[j];
             // The sensor: first-order lags in series.
@@ -272,6 +364,16 @@ public:
     const double* layers_of(int k) const {
         return layers.data() + static_cast<std::size_t>(k) * clarifier::OUTPUT_LEN;
     }
+    double* primary_of(int k) { return primary_u.data() + static_cast<std::size_t>(k) * N; }
+    const double* primary_of(int k) const { return primary_u.data() + static_cast<std::size_t>(k) * N; }
+    double* digester_feed(int k) { return digester_u.data() + static_cast<std::size_t>(k) * ADM; }
+    const double* digester_feed(int k) const { return digester_u.data() + static_cast<std::size_t>(k) * ADM; }
+    double* digester_out(int k) { return digester_y.data() + static_cast<std::size_t>(k) * DIGESTER_OUT; }
+    const double* digester_out(int k) const {
+        return digester_y.data() + static_cast<std::size_t>(k) * DIGESTER_OUT;
+    }
+    double* storage_of(int k) { return storage_u.data() + static_cast<std::size_t>(k) * (N + 1); }
+    const double* storage_of(int k) const { return storage_u.data() + static_cast<std::size_t>(k) * (N + 1); }
 
 private:
     static void copy(double* to, const double* from) {
@@ -367,7 +469,7 @@ private:
     int control_len = 0;
     double mix[2 * N] = {};
     double flows[64] = {};           // a splitter's outlet flows (the description allows at most 64 outlets)
-    std::vector<double> streams, reactor_u, settler_u, layers;
+    std::vector<double> streams, reactor_u, settler_u, layers, primary_u, digester_u, digester_y, storage_u;
     std::vector<unsigned char> read;
     std::vector<double> measured, unlimited, applied;
 };

@@ -89,6 +89,28 @@ def describe(plant, influent, y, mask) -> dict:
             "modes": _ints(m for modes in w.outlet_modes for m in modes),
             "settings": _ints(max(k, 0) for where in w.outlet_settings for k in where),
         },
+        "digester_par": np.array(plant.digester_par, dtype=float),
+        "interface_par": np.array(plant.interface_par, dtype=float),
+        "primaries": {
+            "at": _ints(part.start for part in plant.primary_slices),
+            **{name: np.array([float(args[j]) for args in plant._primary_args])
+               for j, name in enumerate(("volume", "f_corr", "f_X", "f_PS"), start=1)},
+        },
+        "separators": {"capture": np.array([float(args[1]) for args in plant._separator_args]),
+                       "solids": np.array([float(args[2]) for args in plant._separator_args])},
+        "digesters": {
+            "at": _ints(part.start for part in plant.digester_slices),
+            "volume": np.array([float(v) for v, _ in plant._digester_volumes]),
+            "gas_volume": np.array([float(g) for _, g in plant._digester_volumes]),
+            "inlet": _ints(step[1] for step in plant._digester_steps),
+            "outlet": _ints(step[2] for step in plant._digester_steps),
+        },
+        "storages": {
+            "at": _ints(part.start for part in plant.storage_slices),
+            "outflow": _ints(w.outflow_setting),
+            "max_volume": np.array([float(a) for a, _ in plant._storage_args]),
+            "min_volume": np.array([float(b) for _, b in plant._storage_args]),
+        },
         "steps": w.steps_array(),
         "influent_source": _ints(source_of),
         "effluents": _ints(plant._effluents), "wastes": _ints(plant._wastes), "pumped": _ints(plant._pumped),
@@ -124,50 +146,54 @@ class SignalLayout:
 
     The vector holds the effluent and the waste (21 values each), the KLa
     applied in each of ``reactors`` reactors, the flow of each of ``pumps``
-    pumped streams and of ``doses`` dose units, then the solids held: for
-    the reference plant, the internal recycle, return and waste flows and
-    the one dose flow.
+    pumped streams and of ``doses`` dose units, the methane and the heating
+    of each of ``digesters`` digesters, then the solids held: for the
+    reference plant, the internal recycle, return and waste flows and the
+    one dose flow.
     """
 
-    def __init__(self, reactors: int, pumps: int, doses: int) -> None:
-        for name, count in (("reactors", reactors), ("pumps", pumps), ("doses", doses)):
+    def __init__(self, reactors: int, pumps: int, doses: int, digesters: int = 0) -> None:
+        for name, count in (("reactors", reactors), ("pumps", pumps), ("doses", doses), ("digesters", digesters)):
             if isinstance(count, bool) or not isinstance(count, (int, np.integer)) or count < 0:
                 raise ValueError(f"{name} must be a count of at least 0, not {count!r}")
-        self.reactors, self.pumps, self.doses = int(reactors), int(pumps), int(doses)
+        self.reactors, self.pumps, self.doses, self.digesters = int(reactors), int(pumps), int(doses), int(digesters)
         self._pumped = 2 * N + self.reactors
         self._dose = self._pumped + self.pumps
-        self.size = self._dose + self.doses + 1
+        self._methane = self._dose + self.doses
+        self._heating = self._methane + self.digesters
+        self.size = self._heating + self.digesters + 1
 
     @classmethod
     def of(cls, config) -> "SignalLayout":
         """The layout of the signals of ``config``'s flowsheet: its reactors, its streams with a pumping
-        energy and its dose units."""
+        energy, its dose units and its digesters."""
         fs = config.layout()
-        return cls(len(fs.of_kind("reactor")), sum(s.pumping > 0.0 for s in fs.streams), len(fs.of_kind("dose")))
+        return cls(len(fs.of_kind("reactor")), sum(s.pumping > 0.0 for s in fs.streams), len(fs.of_kind("dose")),
+                   len(fs.of_kind("digester")))
 
     def __repr__(self) -> str:
-        return f"SignalLayout(reactors={self.reactors}, pumps={self.pumps}, doses={self.doses})"
+        return (f"SignalLayout(reactors={self.reactors}, pumps={self.pumps}, doses={self.doses}, "
+                f"digesters={self.digesters})")
+
+    def _slices(self) -> dict:
+        p, d, m, h = self._pumped, self._dose, self._methane, self._heating
+        return {"effluent": slice(0, N), "waste": slice(N, 2 * N), "kla": slice(2 * N, p), "pumped": slice(p, d),
+                "dose": slice(d, m), "methane": slice(m, h), "heating": slice(h, self.size - 1)}
 
     def as_dict(self, v: np.ndarray) -> dict:
-        p, d = self._pumped, self._dose
-        return {
-            "effluent": v[:N].copy(), "waste": v[N:2 * N].copy(), "kla": v[2 * N:p].copy(),
-            "pumped": v[p:d].copy(), "dose": v[d:self.size - 1].copy(), "solids": float(v[self.size - 1]),
-        }
+        out = {name: v[part].copy() for name, part in self._slices().items()}
+        out["solids"] = float(v[self.size - 1])
+        return out
 
     def pack(self, signals: dict, out: np.ndarray) -> None:
         """Write the plant's ``signals()`` dict into the flat vector ``out``, as the engine lays it out."""
-        p, d = self._pumped, self._dose
-        out[:N] = signals["effluent"]
-        out[N:2 * N] = signals["waste"]
-        out[2 * N:p] = signals["kla"]
-        out[p:d] = signals["pumped"]
-        out[d:self.size - 1] = signals["dose"]
+        for name, part in self._slices().items():
+            out[part] = signals[name]
         out[self.size - 1] = signals["solids"]
 
     def columns(self, rows: np.ndarray) -> dict:
-        """The signals of flat vectors (one a row) by name: ``effluent``, ``waste``, ``kla``, ``pumped`` and
-        ``dose`` 2-D (a column per stream or unit), ``solids`` 1-D."""
-        p, d = self._pumped, self._dose
-        return {"effluent": rows[:, :N], "waste": rows[:, N:2 * N], "kla": rows[:, 2 * N:p],
-                "pumped": rows[:, p:d], "dose": rows[:, d:self.size - 1], "solids": rows[:, self.size - 1]}
+        """The signals of flat vectors (one a row) by name: ``effluent``, ``waste``, ``kla``, ``pumped``,
+        ``dose``, ``methane`` and ``heating`` 2-D (a column per stream or unit), ``solids`` 1-D."""
+        out = {name: rows[:, part] for name, part in self._slices().items()}
+        out["solids"] = rows[:, self.size - 1]
+        return out

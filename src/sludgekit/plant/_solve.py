@@ -113,6 +113,9 @@ def _tolerances(plant, config, influent):
     # A lag holds loads (flow times concentration): scale their tolerance by its flow.
     for part, flow in zip(plant.lag_slices, plant.lag_flows):
         atol[part] = concentration * flow
+    # A digester's states are in kg (COD) and kmol per m3: the same tolerance in its units.
+    for part in plant.digester_slices:
+        atol[part] = concentration * 1e-3
     return rtol, atol
 
 

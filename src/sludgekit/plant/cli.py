@@ -59,7 +59,8 @@ def _parser() -> argparse.ArgumentParser:
                                           "a table) it starts from the polished steady state under the average "
                                           "influent. Prints the effluent and reactors at the end and the "
                                           "evaluation over the last 7 days (of a steady state: at its end).")
-    run.add_argument("--config", metavar="PLANT.TOML", help="plant configuration (default: the reference plant)")
+    run.add_argument("--config", metavar="PLANT.TOML", help="plant configuration: a TOML file, or plant-wide for the "
+                     "built-in plant with its sludge line (default: the reference plant)")
     run.add_argument("--days", type=float, metavar="N",
                      help="days to simulate (default: the configuration's, 100, for a constant influent; "
                           f"{DYNAMIC_DAYS:g} for a built-in dynamic one; the table's span for a table)")
@@ -168,10 +169,14 @@ def _new_file(path: str, option: str, suffixes: tuple[str, ...], force: bool) ->
 def _configuration(path: str | None, option: str):
     from .config import PlantConfig
 
+    from .config import BUILTIN
+
     if path is None:
         return PlantConfig()
+    if path in BUILTIN and not Path(path).is_file():
+        return PlantConfig.builtin(path)
     if not Path(path).is_file():
-        raise UsageError(f"{option} {path}: no such file")
+        raise UsageError(f"{option} {path}: no such file (the built-in configurations: {', '.join(BUILTIN)})")
     return PlantConfig.from_toml(path)
 
 

@@ -413,6 +413,15 @@ class PlantConfig:
         """Read a configuration written by :meth:`to_toml` (or by hand); settings left out keep their defaults."""
         return cls.from_dict(read_toml(path), source=os.fspath(path))
 
+    @classmethod
+    def builtin(cls, name: str) -> "PlantConfig":
+        """A configuration shipped with the package, by name (``BUILTIN``): ``"plant-wide"`` is the
+        reference plant with a primary clarifier and the sludge line (thickening, anaerobic
+        digestion, dewatering, reject water back to the inlet)."""
+        if name not in BUILTIN:
+            raise ValueError(f"no built-in configuration {name!r}; they are: {', '.join(BUILTIN)}")
+        return cls.from_toml(builtin_path(name))
+
     def to_toml(self, path: str | os.PathLike | None = None) -> str:
         """Write the configuration as commented TOML (every setting, with its unit); returns the text."""
         lines = ["# sludgekit plant configuration. Flows in m3/d, volumes in m3, times in d.",
@@ -448,6 +457,15 @@ class PlantConfig:
 _LAYOUT_SETTINGS = ("reactor_volumes", "kla", "q_internal", "q_return", "q_waste", "return_lag", "dose_flow",
                     "dose_reactor", "carbon_concentration", "settler_area", "settler_depth", "feed_layer",
                     "oxygen_control", "nitrate_control")
+
+
+#: The configurations shipped with the package, by name: their TOML files in ``sludgekit/plant/layouts``.
+BUILTIN = {"plant-wide": "plant_wide.toml"}
+
+
+def builtin_path(name: str) -> str:
+    """The TOML file of the built-in configuration ``name``."""
+    return os.path.join(os.path.dirname(__file__), "layouts", BUILTIN[name])
 
 
 def read_toml(path: str | os.PathLike) -> dict:

@@ -56,6 +56,11 @@ STYLES = {               # kind: (box style, face colour)
     "dose": ("round", "#f2c4e0"),
     "lag": ("round", "#e0e0e0"),
     "outlet": ("rarrow", "#c6dbef"),
+    "primary_clarifier": ("round4", "#e5e5f0"),
+    "thickener": ("round4", "#efe3d3"),
+    "dewatering": ("round4", "#e3d3bf"),
+    "digester": ("round", "#c9b79c"),
+    "storage_tank": ("square", "#d9f0d3"),
 }
 AERATED = "#9ecae1"
 WASTE = "#d9c4a9"
@@ -123,6 +128,15 @@ def _figures(unit) -> list[str]:
         return [] if unit.role == unit.name else [unit.role]
     if kind == "influent":
         return [unit.influent] if unit.influent else []
+    if kind == "primary_clarifier":
+        return [f"{_number(unit.volume)} m3", f"sludge {_number(100.0 * unit.f_PS)} % of inflow"]
+    if kind in ("thickener", "dewatering"):
+        return [f"to {_number(unit.underflow_solids / 10000.0)} % solids", f"capture {_number(100.0 * unit.capture)} %"]
+    if kind == "digester":
+        return [f"{_number(unit.volume)} m3 liquid", f"{_number(unit.gas_volume)} m3 gas"]
+    if kind == "storage_tank":
+        return [f"{_number(unit.min_volume)} to {_number(unit.max_volume)} m3",
+                "out: its inflow" if unit.q_out is None else f"out {_number(unit.q_out)} m3/d"]
     return []
 
 
@@ -463,7 +477,8 @@ class _Drawing:
         unit, dot, what = target.partition(".")
         if dot:
             found = units.get(unit)
-            moves = {"reactor": ("kla",), "dose": ("flow",), "settler": ("q_return", "q_waste")}
+            moves = {"reactor": ("kla",), "dose": ("flow",), "settler": ("q_return", "q_waste"),
+                     "storage_tank": ("q_out",)}
             if found is None:
                 return None
             if what in moves.get(found.kind, ()) or (found.kind == "splitter" and what in found.outlets):

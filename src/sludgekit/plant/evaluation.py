@@ -39,6 +39,15 @@ sludge and ``V`` the reactor volumes:
 - EC (kg COD/d) = 1/(1000 T) sum_d C_d int Q_d dt over the dose units d,
   C_d the concentration of their carbon source;
 - OCI = AE + PE + 5 SP + 3 EC + ME;
+- with a digester in the flowsheet, plant-wide: MP (kg CH4/d), the
+  methane leaving the digesters' head spaces, 1/T int q_gas S_gas,ch4 / 4 dt;
+  HE (kWh/d), the heat that warms their feed, 1/T int rho c_p Q_in
+  (T_digester - T_in) / 3600 dt (rho 1000 kg/m3, c_p 4.186 kJ/(kg K));
+  HE_net = max(0, HE - 7 MP), the heat bought beyond what the methane
+  gives; ME also counts 24 * 0.005 V_liq for each digester (always mixed);
+  SP counts the solids held in the primary clarifiers, storage tanks and
+  digesters too (a digester's contents as activated-sludge solids); and
+  OCI = AE + PE + 3 SP + 3 EC + ME - 6 MP + HE_net;
 - for Ntot, COD, S_NH, TSS and BOD5 against their limits (18, 100, 4, 30,
   10 g/m3): the share of the window's time above the limit and the number
   of separate violations; the time-weighted 95th percentiles of S_NH, Ntot
@@ -78,11 +87,16 @@ PUMPING = {"q_internal": 0.004, "q_return": 0.008, "q_waste": 0.05}
 MIXING_POWER = 0.005   # kW per m3 of a mixed reactor
 # Weights of the operational cost index.
 OCI_WEIGHTS = {"AE": 1.0, "PE": 1.0, "SP": 5.0, "EC": 3.0, "ME": 1.0}
+#: Weights of the plant-wide operational cost index, for plants with a digester.
+PLANT_WIDE_OCI_WEIGHTS = {"AE": 1.0, "PE": 1.0, "SP": 3.0, "EC": 3.0, "ME": 1.0, "MP": -6.0, "HE_net": 1.0}
+#: Heat recovered per kg of methane burnt (kWh/kg CH4): what the digesters' heating need not buy.
+HEAT_PER_METHANE = 7.0
 
 
 # The signals the plant records at every node, and what the columns of the per-unit ones stand for.
-_SIGNALS = ("effluent", "waste", "kla", "pumped", "dose", "solids")
-_PER = {"kla": "reactor", "pumped": "pumped stream", "dose": "dose unit"}
+_SIGNALS = ("effluent", "waste", "kla", "pumped", "dose", "methane", "heating", "solids")
+_PER = {"kla": "reactor", "pumped": "pumped stream", "dose": "dose unit", "methane": "digester",
+        "heating": "digester"}
 
 
 @dataclass(frozen=True, eq=False)
@@ -96,8 +110,9 @@ class Nodes:
     ``effluent`` and ``waste`` (21 components each), ``kla`` (one per
     reactor, the applied values), ``pumped`` (the flow of each stream of
     the flowsheet with a pumping energy, in stream order, m3/d), ``dose``
-    (the flow of each dose unit, in unit order, m3/d) and ``solids`` (g SS
-    held in the reactors and the settler); ``solids_start`` and
+    (the flow of each dose unit, in unit order, m3/d), ``methane`` and
+    ``heating`` (kg CH4/d and kWh/d of each digester; none by default) and
+    ``solids`` (g SS held in the plant); ``solids_start`` and
     ``solids_end`` are the solids at the run's two ends. Scalars, and a
     single row of ``effluent``, ``waste``, ``kla``, ``pumped`` or ``dose``,
     broadcast to every node; without ``edges`` each cell is centred on its
@@ -115,6 +130,8 @@ class Nodes:
     solids_start: float
     solids_end: float
     edges: np.ndarray | None = field(default=None)
+    methane: np.ndarray | None = field(default=None)
+    heating: np.ndarray | None = field(default=None)
 
     def __post_init__(self) -> None:
         set_ = lambda name, value: object.__setattr__(self, name, value)  # noqa: E731 (frozen)
@@ -134,8 +151,9 @@ class Nodes:
             if values.shape != (n, len(INDEX)):
                 raise ValueError(f"{name} must be {n} stream vectors of {len(INDEX)} values, not {values.shape}")
             set_(name, values)
-        for name in ("kla", "pumped", "dose"):
-            values = np.array(self.__dict__[name], dtype=float)
+        for name in ("kla", "pumped", "dose", "methane", "heating"):
+            value = self.__dict__[name]
+            values = np.zeros((n, 0)) if value is None else np.array(value, dtype=float)
             if values.ndim < 2:
                 values = values.reshape(1, -1)
             if values.ndim != 2 or values.shape[0] not in (1, n):
@@ -279,7 +297,8 @@ _MEANS = [("COD", "COD", "g COD/m3"), ("BOD5", "BOD5", "g O2/m3"), ("TKN", "TKN"
 _INDICES = [("EQI", "EQI, effluent quality index", "kg PU/d"), ("AE", "AE, aeration energy", "kWh/d"),
             ("PE", "PE, pumping energy", "kWh/d"), ("ME", "ME, mixing energy", "kWh/d"),
             ("SP", "SP, sludge production", "kg SS/d"), ("EC", "EC, external carbon", "kg COD/d"),
-            ("OCI", "OCI, operational cost index", "-")]
+            ("MP", "MP, methane production", "kg CH4/d"), ("HE", "HE, digester heating", "kWh/d"),
+            ("HE_net", "HE_net, heating bought", "kWh/d"), ("OCI", "OCI, operational cost index", "-")]
 
 
 class Evaluation:
@@ -333,9 +352,12 @@ class Evaluation:
         volumes = np.array([unit.volume for unit in fs.of_kind("reactor")], dtype=float)
         rates = [s.pumping for s in fs.streams if s.pumping > 0.0]
         carbon = [unit.concentration for unit in fs.of_kind("dose")]
+        digesters = [unit.volume for unit in fs.of_kind("digester")]
         for name, held, wanted in (("KLa", nodes.kla, (len(volumes), "reactors")),
                                    ("flows", nodes.pumped, (len(rates), "pumped streams")),
-                                   ("dose flows", nodes.dose, (len(carbon), "dose units"))):
+                                   ("dose flows", nodes.dose, (len(carbon), "dose units")),
+                                   ("methane flows", nodes.methane, (len(digesters), "digesters")),
+                                   ("heating", nodes.heating, (len(digesters), "digesters"))):
             if held.shape[1] != wanted[0]:
                 raise ValueError(f"the nodes hold {name} of {held.shape[1]} {wanted[1]}, the flowsheet has "
                                  f"{wanted[0]}")
@@ -360,7 +382,14 @@ class Evaluation:
         indices["SP"] = (held + wasted) / (1000.0 * days)
         dosed = sum(c * weighted_sum(w, nodes.dose[keep, k]) for k, c in enumerate(carbon))
         indices["EC"] = dosed / (1000.0 * days)
-        indices["OCI"] = sum(weight * indices[name] for name, weight in OCI_WEIGHTS.items())
+        weights = OCI_WEIGHTS
+        if digesters:
+            indices["ME"] += sum(24.0 * MIXING_POWER * volume for volume in digesters)
+            indices["MP"] = sum(weighted_sum(w, nodes.methane[keep, k]) for k in range(len(digesters))) / days
+            indices["HE"] = sum(weighted_sum(w, nodes.heating[keep, k]) for k in range(len(digesters))) / days
+            indices["HE_net"] = max(0.0, indices["HE"] - HEAT_PER_METHANE * indices["MP"])
+            weights = PLANT_WIDE_OCI_WEIGHTS
+        indices["OCI"] = sum(weight * indices[name] for name, weight in weights.items())
 
         total = float(w.sum())
         share, counts = {}, {}
@@ -380,7 +409,8 @@ class Evaluation:
         solids = float(signals["solids"])
         nodes = Nodes(t=[t], weight=[1.0], edges=[t - 1.0, t], effluent=signals["effluent"],
                       waste=signals["waste"], kla=[signals["kla"]], pumped=[signals["pumped"]],
-                      dose=[signals["dose"]], solids=solids, solids_start=solids, solids_end=solids)
+                      dose=[signals["dose"]], methane=[signals.get("methane", ())],
+                      heating=[signals.get("heating", ())], solids=solids, solids_start=solids, solids_end=solids)
         return cls.from_nodes(nodes, config, steady=True)
 
     # -- output ----------------------------------------------------------------------
@@ -388,7 +418,8 @@ class Evaluation:
     def _figures(self) -> list[tuple[str, str, str, str, float]]:
         """(section, key, label, unit, value) of every figure; shares in percent of the time."""
         rows = [("Effluent, flow-weighted means", key, label, unit, self.means[key]) for key, label, unit in _MEANS]
-        rows += [("Indices", key, label, unit, self.indices[key]) for key, label, unit in _INDICES]
+        rows += [("Indices", key, label, unit, self.indices[key]) for key, label, unit in _INDICES
+                 if key in self.indices]
         units = {key: unit for key, _, unit in _MEANS}
         for name, limit in self.limits.items():
             rows.append(("Limits", f"{name}_share", f"{name} above {limit:g} {units[name]}", "% of time",

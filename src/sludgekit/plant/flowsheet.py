@@ -41,7 +41,18 @@ of the kind a stream needs may be named alone):
   ``concentration`` of its carbon source.
 - ``lag``: a first-order flow lag (``in``, ``out``), ``time`` its time constant.
 - ``outlet``: where water leaves (``in``), its ``role`` ``effluent``,
-  ``waste`` or ``sink``.
+  ``waste`` (sludge for disposal) or ``sink``.
+- ``primary_clarifier``: a mixed tank and a solids split (``in``, then
+  ``overflow`` and ``underflow``): ``volume``, ``f_corr``, ``f_X``, ``f_PS``.
+- ``thickener``, ``dewatering``: ideal solids separators (``in``, then
+  ``overflow`` and ``underflow``): ``capture`` of the solids thickened to
+  ``underflow_solids`` g SS/m3.
+- ``digester``: the anaerobic digester (``in``, ``out``; activated-sludge
+  streams, converted into its own states and back inside it): ``volume``
+  (liquid) and ``gas_volume`` (head space), m3.
+- ``storage_tank``: a tank of varying volume (``in``, ``out``): ``volume``
+  at the start, ``max_volume`` (the excess bypasses it), ``min_volume``,
+  ``q_out`` (its outflow; left out: its inflow).
 
 A stream may declare ``pumping``, the energy (kWh/m3) its pump takes per
 cubic metre: the evaluation's pumping energy sums them.
@@ -302,8 +313,132 @@ class Outlet(Unit):
             raise FlowsheetError(f"{self.where}: role must be effluent, waste or sink, not {self.role!r}")
 
 
+@dataclass(frozen=True)
+class PrimaryClarifier(Unit):
+    """A primary clarifier: a mixed tank of ``volume`` m3, then a split of its particulates by a removal
+    efficiency that follows the hydraulic retention time (``f_corr``, ``f_X``) into an overflow and an
+    underflow of ``f_PS`` times the inflow."""
+
+    volume: float = 900.0
+    f_corr: float = 0.65
+    f_X: float = 0.85
+    f_PS: float = 0.007
+    kind = "primary_clarifier"
+    inputs = ("in",)
+    outputs = ("overflow", "underflow")
+
+    def __post_init__(self) -> None:
+        from .config import MAX_VOLUME
+
+        super().__post_init__()
+        w = self.where
+        set_ = lambda k, v: object.__setattr__(self, k, v)  # noqa: E731 (frozen)
+        set_("volume", _finite(w, "volume", self.volume, positive=True))
+        if self.volume > MAX_VOLUME:
+            raise FlowsheetError(f"{w}: volume must be at most {MAX_VOLUME:g} m3, not {self.volume!r}")
+        set_("f_corr", _finite(w, "f_corr", self.f_corr))
+        set_("f_X", _finite(w, "f_X", self.f_X))
+        set_("f_PS", _finite(w, "f_PS", self.f_PS, positive=True))
+        if not self.f_PS < 1.0:
+            raise FlowsheetError(f"{w}: f_PS, the underflow's share of the inflow, must lie between 0 and 1, "
+                                 f"not {self.f_PS!r}")
+
+
+@dataclass(frozen=True)
+class Thickener(Unit):
+    """An ideal solids separator: ``capture`` of the solids go to an underflow thickened to
+    ``underflow_solids`` g SS/m3; the rest of the water leaves by the overflow."""
+
+    capture: float = 0.98
+    underflow_solids: float = 70000.0
+    kind = "thickener"
+    inputs = ("in",)
+    outputs = ("overflow", "underflow")
+
+    def __post_init__(self) -> None:
+        super().__post_init__()
+        w = self.where
+        capture = _finite(w, "capture", self.capture, positive=True)
+        if capture > 1.0:
+            raise FlowsheetError(f"{w}: capture is the share of solids kept, from 0 to 1, not {self.capture!r}")
+        object.__setattr__(self, "capture", capture)
+        object.__setattr__(self, "underflow_solids", _finite(w, "underflow_solids", self.underflow_solids,
+                                                             positive=True))
+
+
+@dataclass(frozen=True)
+class Dewatering(Thickener):
+    """The dewatering unit: the same ideal separator as the thickener, to a drier cake; its underflow
+    is the sludge that leaves the plant, its overflow the reject water."""
+
+    underflow_solids: float = 280000.0
+    kind = "dewatering"
+
+
+@dataclass(frozen=True)
+class Digester(Unit):
+    """An anaerobic digester: a heated, mixed tank of ``volume`` m3 of liquid under a head space of
+    ``gas_volume`` m3. Its inflow and outflow are activated-sludge streams; the digester's own states
+    and the conversions into and out of them lie inside the unit."""
+
+    volume: float = 3400.0
+    gas_volume: float = 300.0
+    kind = "digester"
+    inputs = ("in",)
+    outputs = ("out",)
+
+    def __post_init__(self) -> None:
+        from .config import MAX_VOLUME
+
+        super().__post_init__()
+        w = self.where
+        for name in ("volume", "gas_volume"):
+            value = _finite(w, name, getattr(self, name), positive=True)
+            if value > MAX_VOLUME:
+                raise FlowsheetError(f"{w}: {name} must be at most {MAX_VOLUME:g} m3, not {value!r}")
+            object.__setattr__(self, name, value)
+
+
+@dataclass(frozen=True)
+class StorageTank(Unit):
+    """A buffer tank of varying volume: it starts holding ``volume`` m3, holds at most ``max_volume`` (the
+    excess bypasses it) and at least ``min_volume`` (then it passes only what comes in); it gives
+    ``q_out`` m3/d, or, left out, what comes in."""
+
+    volume: float = 80.0
+    max_volume: float = 160.0
+    min_volume: float = 1.0
+    q_out: float | None = None
+    kind = "storage_tank"
+    inputs = ("in",)
+    outputs = ("out",)
+
+    def __post_init__(self) -> None:
+        from .config import MAX_FLOW, MAX_VOLUME
+
+        super().__post_init__()
+        w = self.where
+        for name in ("volume", "max_volume", "min_volume"):
+            value = _finite(w, name, getattr(self, name), positive=name != "volume")
+            if value > MAX_VOLUME:
+                raise FlowsheetError(f"{w}: {name} must be at most {MAX_VOLUME:g} m3, not {value!r}")
+            object.__setattr__(self, name, value)
+        if not self.min_volume < self.max_volume:
+            raise FlowsheetError(f"{w}: min_volume ({self.min_volume:g}) must lie below max_volume "
+                                 f"({self.max_volume:g})")
+        if not self.min_volume <= self.volume <= self.max_volume:
+            raise FlowsheetError(f"{w}: volume, what it holds at the start, must lie from min_volume to max_volume "
+                                 f"({self.min_volume:g} to {self.max_volume:g} m3), not {self.volume!r}")
+        if self.q_out is not None:
+            value = _finite(w, "q_out", self.q_out)
+            if value > MAX_FLOW:
+                raise FlowsheetError(f"{w}: q_out must be at most {MAX_FLOW:g} m3/d, not {value!r}")
+            object.__setattr__(self, "q_out", value)
+
+
 UNIT_KINDS: dict[str, type[Unit]] = {cls.kind: cls for cls in (Influent, Reactor, Settler, Mixer, Splitter, Dose,
-                                                               Lag, Outlet)}
+                                                               Lag, Outlet, PrimaryClarifier, Thickener,
+                                                               Dewatering, Digester, StorageTank)}
 
 
 # -- streams ------------------------------------------------------------------
@@ -384,6 +519,21 @@ class Flowsheet:
 
     def outlet(self, name: str, role: str = "effluent") -> Unit:
         return self.add(Outlet(name, role))
+
+    def primary_clarifier(self, name: str, **settings) -> Unit:
+        return self.add(PrimaryClarifier(name, **settings))
+
+    def thickener(self, name: str, **settings) -> Unit:
+        return self.add(Thickener(name, **settings))
+
+    def dewatering(self, name: str, **settings) -> Unit:
+        return self.add(Dewatering(name, **settings))
+
+    def digester(self, name: str, **settings) -> Unit:
+        return self.add(Digester(name, **settings))
+
+    def storage_tank(self, name: str, **settings) -> Unit:
+        return self.add(StorageTank(name, **settings))
 
     def connect(self, source: str, target: str, name: str | None = None, pumping: float = 0.0) -> Stream:
         """A stream from ``source`` to ``target`` (``unit.port``, or a unit alone: its only port of

@@ -27,13 +27,14 @@ from typing import Callable
 
 import numpy as np
 
-from .. import bioreactor, clarifier, combiner, dosingmixer, flowlag
+from .. import (adm2asm, asm2adm, bioreactor, clarifier, combiner, digester, dosingmixer, flowlag, primaryclarifier,
+               separator, storagetank)
 from .._engine import reads
 from . import influent as influents
 from .config import PlantConfig
 from .flowsheet import FlowsheetError
-from .wiring import (ABOVE, DOSE, FRACTION, INFLUENT, LAG, MIXER, REACTOR, REST, SET_FLOW, SETTLER, SPLITTER, TEAR,
-                     UNDERFLOW, Wiring)
+from .wiring import (ABOVE, DIGESTER, DOSE, FRACTION, INFLUENT, LAG, MIXER, PRIMARY, REACTOR, REST, SEPARATOR,
+                     SET_FLOW, SETTLER, SPLITTER, STORAGE, TEAR, UNDERFLOW, Wiring)
 from .streams import COMPONENTS, INDEX, LAYERS, N, Q, SLOT_NAMES, SLOTS, TEMP, TSS, stream
 
 __all__ = ["Plant", "influent_from_config", "SCENARIOS"]
@@ -52,6 +53,13 @@ def _named_influent(name: str, config: PlantConfig) -> influents.Influent:
         return getattr(influents, name)(config.temperature)
     return influents.from_table(name)
 
+
+# The digester's stream: its 26 liquid states, flow, temperature and the five extras.
+ADM1_STREAM_LEN = 33
+# Water's density (kg/m3) and heat capacity (kJ/(kg K)): the heat that warms a digester's feed.
+WATER_DENSITY, WATER_HEAT_CAPACITY = 1000.0, 4.186
+# The digester's outputs used here: its temperature (degC) in its stream, and its methane (kg CH4/d).
+_DIGESTER_TEMP, _METHANE = 27, 49
 
 # Jacobian patterns and their column groups by plant structure (see Plant._evolving_differences).
 _DIFFERENCES: dict = {}
@@ -178,11 +186,15 @@ class Plant:
         self.lag_flows = [float(start[Q]) for start in starts]
         self.lags = [flowlag.FlowLag(start, self.par1, lag.time) for start, lag in zip(starts, w.kinds["lag"])]
         self.doses = [dosingmixer.DosingMixer(d.concentration) for d in w.kinds["dose"]]
+        self._sludge_line(t0)
 
         self.state_slices = dict(w.state)
         self.reactor_slices = [w.state[r.name] for r in w.kinds["reactor"]]
         self.settler_slices = [w.state[s.name] for s in w.kinds["settler"]]
         self.lag_slices = [w.state[lag.name] for lag in w.kinds["lag"]]
+        self.primary_slices = [w.state[u.name] for u in w.kinds["primary"]]
+        self.digester_slices = [w.state[u.name] for u in w.kinds["digester"]]
+        self.storage_slices = [w.state[u.name] for u in w.kinds["storage"]]
         self.loops = self._control_loops()
         self.control_slice = slice(w.size, w.size + sum(len(k.taus) + 1 for k in self.loops))
         self.size = self.control_slice.stop
@@ -198,8 +210,36 @@ class Plant:
         self._differences = None
         self._arguments()
         self._steps = self._program()
+        self._digester_steps = sorted((step for step in self._steps if step[0] == DIGESTER), key=lambda step: step[3])
         self._fill_lags()
         self._check_flows()
+
+    def _sludge_line(self, temperature: float) -> None:
+        """The sludge-line units' parameters and starts: primary clarifiers, thickening and dewatering
+        separators, digesters (each behind its two conversions) and storage tanks."""
+        from .digestion import DIGESTED_START, DIGESTER_PARAMETERS
+        from .sludgeline import INTERFACE_PARAMETERS
+
+        w, par1 = self.wiring, self.par1
+        #: The digesters' parameters (ADM1 at their operating temperature) and the conversions'.
+        self.digester_par = np.array(list(DIGESTER_PARAMETERS.values()), dtype=float)
+        self.interface_par = np.array(list(INTERFACE_PARAMETERS.values()), dtype=float)
+        self._primary_args = [(par1, u.volume, u.f_corr, u.f_X, u.f_PS) for u in w.kinds["primary"]]
+        self._separator_args = [(par1, u.capture, u.underflow_solids) for u in w.kinds["separator"]]
+        self._digester_volumes = [(u.volume, u.gas_volume) for u in w.kinds["digester"]]
+        self._storage_args = [(u.max_volume, u.min_volume) for u in w.kinds["storage"]]
+        # A primary clarifier starts full of raw water, a storage tank holding its volume of it; a
+        # digester starts digested (a start that reaches the methanogenic state, not the soured one).
+        raw = self.influent.average if getattr(self.influent, "average", None) is not None else None
+        raw = np.array(self.influent(0.0) if raw is None else raw, dtype=float)
+        raw[TEMP] = temperature
+        self._primary_start = [raw.copy() for _ in w.kinds["primary"]]
+        self._digester_start = [np.array(DIGESTED_START, dtype=float) for _ in w.kinds["digester"]]
+        self._storage_start = []
+        for u in w.kinds["storage"]:
+            x = raw.copy()
+            x[Q] = u.volume
+            self._storage_start.append(x)
 
     @property
     def settler(self):
@@ -388,9 +428,16 @@ class Plant:
     def state_names(self) -> list[str]:
         """A label for every element of the plant state."""
         names = []
+        from .digestion import ADM1_STATES
+
         for unit, part in self.wiring.state.items():
-            if part.stop - part.start == SLOTS * LAYERS:
+            kind = self.flowsheet.units[unit].kind
+            if kind == "settler":
                 names += [f"{unit}.layer{i + 1}.{SLOT_NAMES[s]}" for s in range(SLOTS) for i in range(LAYERS)]
+            elif kind == "digester":
+                names += [f"{unit}.{c}" for c in ADM1_STATES]
+            elif kind == "storage_tank":
+                names += [f"{unit}.{'volume' if c == 'Q' else c}" for c in COMPONENTS]
             else:
                 names += [f"{unit}.{c}" for c in COMPONENTS]
         for loop in self.loops:
@@ -412,6 +459,13 @@ class Plant:
                 mask[part.start + TEMP] = False
         for k in self._held_oxygen:
             mask[self.reactor_slices[k].start + INDEX["S_O"]] = False
+        # A primary clarifier's and a storage tank's TSS are worked out from their particulates; the
+        # clarifier's Q is its inflow's (the tank's is its volume, which evolves).
+        for part in self.primary_slices:
+            mask[part.start + TSS] = False
+            mask[part.start + Q] = False
+        for part in self.storage_slices:
+            mask[part.start + TSS] = False
         return mask
 
     def initial_state(self) -> np.ndarray:
@@ -423,6 +477,10 @@ class Plant:
             y[part] = settler.x
         for lag, part in zip(self.lags, self.lag_slices):
             y[part] = lag.x
+        for starts, slices in ((self._primary_start, self.primary_slices), (self._digester_start, self.digester_slices),
+                               (self._storage_start, self.storage_slices)):
+            for x, part in zip(starts, slices):
+                y[part] = x
         for loop in self.loops:
             y[loop.states] = 0.0
         return self.prepare(y)
@@ -477,6 +535,15 @@ class Plant:
                 program.append((op, step.outs[0], self.lag_slices[k]))
             elif op == UNDERFLOW:
                 program.append((op, step.outs, self.settler_slices[k], w.underflow_settings[k]))
+            elif op == PRIMARY:
+                program.append((op, step.ins[0], step.outs, k, self.primary_slices[k], self._primary_args[k]))
+            elif op == SEPARATOR:
+                program.append((op, step.ins[0], step.outs, self._separator_args[k]))
+            elif op == DIGESTER:
+                program.append((op, step.ins[0], step.outs[0], k, self.digester_slices[k]))
+            elif op == STORAGE:
+                program.append((op, step.ins[0], step.outs[0], k, self.storage_slices[k], w.outflow_setting[k],
+                                self._storage_args[k]))
         # The streams the derivatives read: the steps' inlets and tear sources, the lags' inlets and
         # the streams loops measure. The others flow only to outlets: a derivative skips them.
         read = {j for step in w.steps for j in (*step.ins, *step.sources)}
@@ -499,6 +566,10 @@ class Plant:
         reactor_u: list = [None] * len(self.reactors)
         settler_u: list = [None] * len(self.settlers)
         layers: list = [None] * len(self.settlers)
+        primary_u: list = [None] * len(self.primary_slices)
+        digester_u: list = [None] * len(self.digester_slices)
+        digester_y: list = [None] * len(self.digester_slices)
+        storage_u: list = [None] * len(self.storage_slices)
         read = self._read
         reactor_outputs = bioreactor.outputs
         called = {}
@@ -566,8 +637,32 @@ class Plant:
                 for out, j in zip(outs, settings):
                     if every or out in read:
                         streams[out] = _slots_stream(bottom, p[j])
+            elif op == PRIMARY:
+                _, into, (over, under), k, part, args = step
+                primary_u[k] = u = streams[into]
+                both = primaryclarifier.outputs(y[part], u, *args)
+                streams[over], streams[under] = both[:N], both[N:]
+            elif op == SEPARATOR:
+                _, into, (over, under), args = step
+                both = separator.outputs(streams[into], *args)
+                streams[over], streams[under] = both[:N], both[N:]
+            elif op == DIGESTER:
+                # The digester between its two conversions: its feed in its own states, its liquid
+                # outflow back in activated-sludge states.
+                _, into, out, k, part = step
+                digester_u[k] = feed = asm2adm.outputs(streams[into], self.interface_par)
+                digester_y[k] = d = digester.outputs(y[part], feed, self.digester_par)
+                streams[out] = adm2asm.outputs(d[:ADM1_STREAM_LEN], self.par1, self.interface_par)
+            elif op == STORAGE:
+                _, into, out, k, part, setting, args = step
+                u = np.empty(N + 1)
+                u[:N] = streams[into]
+                u[N] = p[setting]
+                storage_u[k] = u
+                streams[out] = storagetank.outputs(y[part], u, self.par1, *args)
         return {"streams": streams, "reactor_u": reactor_u, "settler_u": settler_u, "layers": layers,
-                "settings": p, "control": control}
+                "settings": p, "control": control, "primary_u": primary_u, "digester_u": digester_u,
+                "digester_y": digester_y, "storage_u": storage_u}
 
     def _outlet_flows(self, k: int, inflow: float, p: np.ndarray) -> list[float]:
         """The flows of splitter ``k``'s outlets, in port order, at an inflow of ``inflow`` m3/d."""
@@ -614,6 +709,12 @@ class Plant:
         streams = s["streams"]
         for part, inlet, lag_time in zip(self.lag_slices, self._lag_inlets, self._lag_times):
             dy[part] = flowlag.rhs(y[part], streams[inlet], lag_time)
+        for part, u, (volume, *_) in zip(self.primary_slices, s["primary_u"], self._primary_args):
+            dy[part] = primaryclarifier.rhs(y[part], u, volume)
+        for part, u, (volume, gas_volume) in zip(self.digester_slices, s["digester_u"], self._digester_volumes):
+            dy[part] = digester.rhs(y[part], u, self.digester_par, volume, gas_volume)
+        for part, u, args in zip(self.storage_slices, s["storage_u"], self._storage_args):
+            dy[part] = storagetank.rhs(y[part], u, *args)
         for loop, (measured, v, u) in zip(self.loops, s["control"]):
             first = loop.states.start
             previous = y[loop.measured] if loop.stream < 0 else streams[loop.stream // N][loop.stream % N]
@@ -669,7 +770,11 @@ class Plant:
         - ``kla``: the oxygen transfer coefficient applied in each reactor (1/d at 15 degC);
         - ``pumped``: the flow of each pumped stream (m3/d), in the flowsheet's order;
         - ``dose``: the flow of each dose point (m3/d);
-        - ``solids``: the suspended solids held in the reactors and the settlers (g SS).
+        - ``methane``: the methane each digester gives (kg CH4/d), leaving its head space;
+        - ``heating``: the heat (kWh/d) that warms each digester's feed to its temperature;
+        - ``solids``: the suspended solids held in the plant (g SS): in the reactors, the settlers,
+          the primary clarifiers, the storage tanks and the digesters (their contents as
+          activated-sludge solids).
         """
         s = self._evaluate(t, y, self.influent if influent is None else influent)
         streams, p, w = s["streams"], s["settings"], self.wiring
@@ -678,12 +783,25 @@ class Plant:
         for settler, out in zip(w.kinds["settler"], s["layers"]):
             layer_volume = settler.area * settler.height / LAYERS
             solids = solids + layer_volume * float(np.sum(out[TSS: SLOTS * LAYERS: SLOTS]))   # slot 13 is TSS
+        par = self.par1
+        for unit, part in zip(w.kinds["primary"], self.primary_slices):
+            solids = solids + unit.volume * _suspended_solids(par, y[part])
+        for part in self.storage_slices:
+            x = y[part]
+            solids = solids + x[Q] * _suspended_solids(par, x)
+        for unit, step in zip(w.kinds["digester"], self._digester_steps):
+            solids = solids + unit.volume * streams[step[2]][TSS]
+        methane = np.array([d[_METHANE] for d in s["digester_y"]], dtype=float)
+        heating = np.array([_heating(streams[step[1]], d[_DIGESTER_TEMP])
+                            for step, d in zip(self._digester_steps, s["digester_y"])], dtype=float)
         return {
             "effluent": _combined(streams, self._effluents),
             "waste": _combined(streams, self._wastes),
             "kla": self._applied_kla(y, s["reactor_u"]),
             "pumped": np.array([streams[k][Q] for k in self._pumped], dtype=float),
             "dose": np.array([p[k] for k in w.dose_setting], dtype=float),
+            "methane": methane,
+            "heating": heating,
             "solids": float(solids),
         }
 
@@ -842,6 +960,25 @@ class Plant:
                                                            x, u)
                 layers = apply(reads("clarifier.outputs"), x, u)
                 streams[step.outs[0]] = stack(layers[:Q], layers[SLOTS * LAYERS], layers[Q:SLOTS])
+            elif op == PRIMARY:
+                x, u = state(self.primary_slices[k]), streams[step.ins[0]]
+                rows[self.primary_slices[k].start] = apply(reads("primaryclarifier.rhs"), x, u)
+                both = apply(reads("primaryclarifier.outputs"), x, u)
+                streams[step.outs[0]], streams[step.outs[1]] = both[:N], both[N:]
+            elif op == SEPARATOR:
+                both = apply(reads("separator.outputs"), streams[step.ins[0]])
+                streams[step.outs[0]], streams[step.outs[1]] = both[:N], both[N:]
+            elif op == DIGESTER:
+                x = state(self.digester_slices[k])
+                feed = apply(reads("asm2adm.outputs"), streams[step.ins[0]])
+                rows[self.digester_slices[k].start] = apply(reads("digester.rhs"), x, feed)
+                liquid = apply(reads("digester.outputs"), x, feed)[:ADM1_STREAM_LEN]
+                streams[step.outs[0]] = apply(reads("adm2asm.outputs"), liquid)
+            elif op == STORAGE:
+                x = state(self.storage_slices[k])
+                u = stack(streams[step.ins[0]], moved(w.outflow_setting[k]))
+                rows[self.storage_slices[k].start] = apply(reads("storagetank.rhs"), x, u)
+                streams[step.outs[0]] = apply(reads("storagetank.outputs"), x, u)
         for part, inlet in zip(self.lag_slices, self._lag_inlets):
             rows[part.start] = apply(reads("flowlag.rhs"), state(part), streams[inlet])
         for loop in self.loops:
@@ -917,6 +1054,16 @@ class Plant:
         if not np.isfinite(y).all():
             raise ValueError("start holds values that are not finite")
         return self.prepare(y)
+
+
+def _suspended_solids(par, x) -> float:
+    """The suspended solids of the particulate COD ``x[X_I..X_P]`` (g SS/m3), summed as the blocks sum them."""
+    return float(par[19] * x[2] + par[20] * x[3] + par[21] * x[4] + par[22] * x[5] + par[23] * x[6])
+
+
+def _heating(feed, temperature) -> float:
+    """The heat (kWh/d) that warms the stream ``feed`` to ``temperature`` (degC)."""
+    return float(WATER_DENSITY * WATER_HEAT_CAPACITY * feed[Q] * (temperature - feed[TEMP]) / 3600.0)
 
 
 class _CompiledLoop:

@@ -40,13 +40,26 @@ from .streams import INDEX, LAYERS, N, SLOTS
 __all__ = ["Wiring", "Step"]
 
 # Step operations (the engine takes their numbers).
-INFLUENT, LAG, UNDERFLOW, TEAR, MIXER, DOSE, REACTOR, SPLITTER, SETTLER = range(9)
-OPERATIONS = ("influent", "lag", "underflow", "tear", "mixer", "dose", "reactor", "splitter", "settler")
+INFLUENT, LAG, UNDERFLOW, TEAR, MIXER, DOSE, REACTOR, SPLITTER, SETTLER, PRIMARY, SEPARATOR, DIGESTER, STORAGE = \
+    range(13)
+OPERATIONS = ("influent", "lag", "underflow", "tear", "mixer", "dose", "reactor", "splitter", "settler", "primary",
+              "separator", "digester", "storage")
 # Splitter outlet modes.
 SET_FLOW, FRACTION, ABOVE, REST = range(4)
 _MODES = {"flow": SET_FLOW, "fraction": FRACTION, "above": ABOVE}
 
 SETTLER_LEN = SLOTS * LAYERS
+DIGESTER_LEN = 29
+
+# The wiring's lists of units: a flowsheet kind's own, except that thickeners and dewatering units
+# are both separators (one block).
+_GROUP = {"primary_clarifier": "primary", "thickener": "separator", "dewatering": "separator",
+          "storage_tank": "storage"}
+GROUPS = ("influent", "reactor", "settler", "mixer", "splitter", "dose", "lag", "outlet", "primary", "separator",
+          "digester", "storage")
+# The states of a unit of each kind.
+STATE_SIZE = {"reactor": N, "settler": SETTLER_LEN, "lag": N, "primary_clarifier": N, "digester": DIGESTER_LEN,
+              "storage_tank": N}
 
 
 @dataclass(frozen=True)
@@ -68,19 +81,20 @@ class Wiring:
     """The compiled flowsheet of a configuration (see the module's text).
 
     ``state``: each stateful unit's slice of the plant state (reactors 21
-    values, settlers 200, lags 21, in the flowsheet's order); ``streams``:
+    values, settlers 200, lags 21, primary clarifiers 21, digesters 29,
+    storage tanks 21, in the flowsheet's order); ``streams``:
     the stream names (their buffer rows); ``settings``, ``setting_names``:
     the values the steps read that a loop may move (a reactor's KLa, -1 for
     oxygen held at its set point; a splitter outlet's flow, fraction or
-    threshold; a dose flow; a settler's return and waste flows); ``steps``.
+    threshold; a dose flow; a settler's return and waste flows; a storage
+    tank's outflow, -1 for its inflow); ``steps``.
     """
 
     def __init__(self, flowsheet, config) -> None:
         fs = flowsheet
         self.flowsheet = fs
         units = fs.units
-        self.kinds = {kind: [u for u in units.values() if u.kind == kind]
-                      for kind in ("influent", "reactor", "settler", "mixer", "splitter", "dose", "lag", "outlet")}
+        self.kinds = {kind: [u for u in units.values() if _GROUP.get(u.kind, u.kind) == kind] for kind in GROUPS}
         self.position = {u.name: k for kind in self.kinds.values() for k, u in enumerate(kind)}
 
         # Each reactor's and settler's switches: its own, else the plant's.
@@ -98,7 +112,7 @@ class Wiring:
         self.state: dict[str, slice] = {}
         offset = 0
         for u in units.values():
-            size = {"reactor": N, "settler": SETTLER_LEN, "lag": N}.get(u.kind)
+            size = STATE_SIZE.get(u.kind)
             if size:
                 self.state[u.name] = slice(offset, offset + size)
                 offset += size
@@ -137,6 +151,9 @@ class Wiring:
         self.dose_setting = [add(f"{d.name}.flow", d.flow) for d in self.kinds["dose"]]
         self.underflow_settings = [(add(f"{s.name}.q_return", s.q_return), add(f"{s.name}.q_waste", s.q_waste))
                                    for s in self.kinds["settler"]]
+        # A storage tank's outflow; -1: what flows in.
+        self.outflow_setting = [add(f"{t.name}.q_out", -1.0 if t.q_out is None else t.q_out)
+                                for t in self.kinds["storage"]]
         self.settings = np.array(values, dtype=float)
         self.setting_names = names
         self.setting_index = {name: k for k, name in enumerate(names)}
@@ -272,7 +289,10 @@ class Wiring:
             outs = tuple(-1 if self._out(unit.name, port) in self.torn else self._out(unit.name, port)
                          for port in unit.outlets)
             return Step(SPLITTER, k, ins, outs)
-        op = {"mixer": MIXER, "dose": DOSE, "reactor": REACTOR}[kind]
+        if kind in ("primary_clarifier", "thickener", "dewatering"):
+            op = PRIMARY if kind == "primary_clarifier" else SEPARATOR
+            return Step(op, k, ins, (self._out(unit.name, "overflow"), self._out(unit.name, "underflow")))
+        op = {"mixer": MIXER, "dose": DOSE, "reactor": REACTOR, "digester": DIGESTER, "storage_tank": STORAGE}[kind]
         return Step(op, k, ins, (self._out(unit.name, "out"),))
 
     # -- what the engine takes ----------------------------------------------------
