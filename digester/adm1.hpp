@@ -158,9 +158,17 @@ inline double solve_S_H(const double* x, const Equilibria& e) {
         double dz = -F / (S_H * charge_slope(x, e, S_H));
         if (dz > 2.0) dz = 2.0;
         if (dz < -2.0) dz = -2.0;
+        if (!(std::fabs(dz) >= 1e-12)) return std::exp(z + dz);
         double next = z + dz;
-        if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
-        if (!(std::fabs(next - z) >= 1e-12)) return std::exp(next);
+        if (!(next > lo && next < hi)) {
+            // The step leaves the bracket (or goes the wrong way where F is
+            // not monotone): bisect, or step towards the root while one
+            // side is still open.
+            if (lo > -inf && hi < inf)
+                next = 0.5 * (lo + hi);
+            else
+                next = F > 0.0 ? z - 2.0 : z + 2.0;
+        }
         z = next;
     }
     lo = std::log(S_H_LOW);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cmath>
+#include <initializer_list>
 
 #include "digester/adm1.hpp"
 #include "runtime/stream.hpp"
