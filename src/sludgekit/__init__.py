@@ -1,8 +1,9 @@
 """Process blocks of an activated-sludge wastewater-treatment plant.
 
 Each block is a compiled extension module: ``combiner``, ``dosingmixer``,
-``flowlag``, ``bioreactor`` and ``clarifier``. They are imported on first
-use, so ``import sludgekit`` alone loads no NumPy.
+``flowlag``, ``bioreactor`` and ``clarifier``, and the anaerobic
+``digester`` (ADM1). They are imported on first use, so ``import sludgekit``
+alone loads no NumPy.
 """
 
 import importlib as _importlib
@@ -10,6 +11,7 @@ from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:  # the blocks, as type checkers should see them
     from . import bioreactor, clarifier, combiner, dosingmixer, flowlag
+    from . import digester
 
 __version__ = "0.1.0"
 
@@ -19,7 +21,10 @@ STREAM_COMPONENTS = (
     "S_ND", "X_ND", "S_ALK", "TSS", "Q", "TEMP", "D1", "D2", "D3", "D4", "D5",
 )
 
-_BLOCKS = ("combiner", "dosingmixer", "flowlag", "bioreactor", "clarifier")
+_BLOCKS = (
+    "combiner", "dosingmixer", "flowlag", "bioreactor", "clarifier",
+    "digester",
+)
 __all__ = ["STREAM_COMPONENTS", *_BLOCKS]
 
 
