@@ -343,7 +343,7 @@ bool read_sludge_line(PyObject* d, plant::Layout& L, int P, int S) {
         dg = sep ? table(d, "digesters") : Ref(), tank = dg ? table(d, "storages") : Ref();
     if (!tank) return false;
     if (!doubles(d, "digester_par", L.digester_par, adm1::PAR_LEN) ||
-        !doubles(d, "interface_par", L.interface_par, asm2adm::PAR_LEN))
+        !doubles(d, "interface_par", L.interface_par, asm2adm::IPAR_LEN))
         return false;
     {
         std::vector<int> at;

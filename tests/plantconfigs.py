@@ -1,6 +1,8 @@
 """Plant configurations the tests run: every block option and every kind of control loop."""
 
 from sludgekit.plant import control
+from sludgekit.plant.config import builtin_path
+from sludgekit.plant.flowsheet import Flowsheet
 
 CONFIGS = {
     "default": {},
@@ -18,3 +20,8 @@ CONFIGS = {
                             control.Actuator("q_return", 5000.0, 40000.0)),
     )},
 }
+# The plant with its sludge line: primary clarifier, thickener, digester, dewatering, reject water
+# through a storage tank back to the inlet.
+_PLANT_WIDE = Flowsheet.from_toml(builtin_path("plant-wide"))
+CONFIGS["plant-wide"] = {"temperature_model": True, "flowsheet": _PLANT_WIDE}
+

@@ -805,6 +805,17 @@ class Plant:
             "solids": float(solids),
         }
 
+    def digesters(self, t: float, y: np.ndarray, influent=None) -> dict[str, dict[str, float]]:
+        """Each digester's outputs in state ``y`` at time ``t``, by digester name: its outflow in its own
+        states (kg COD/m3, kmol/m3), pH, S_H, the ions, the partial pressures (bar), the gas flows
+        (m3/d, in the head space and at atmospheric pressure) and ``methane`` (kg CH4/d); names as
+        :data:`~sludgekit.plant.digestion.DIGESTER_OUTPUTS`."""
+        from .digestion import DIGESTER_OUTPUTS
+
+        s = self._evaluate(t, y, self.influent if influent is None else influent)
+        return {unit.name: dict(zip(DIGESTER_OUTPUTS, map(float, out)))
+                for unit, out in zip(self.wiring.kinds["digester"], s["digester_y"])}
+
     def _applied_kla(self, y: np.ndarray, inflows) -> np.ndarray:
         kla = np.array([u[N] for u in inflows])
         for k in self._held_oxygen:
