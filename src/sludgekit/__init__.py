@@ -1,8 +1,10 @@
 """Process blocks of an activated-sludge wastewater-treatment plant.
 
 Each block is a compiled extension module: ``combiner``, ``dosingmixer``,
-``flowlag``, ``bioreactor`` and ``clarifier``. They are imported on first
-use, so ``import sludgekit`` alone loads no NumPy.
+``flowlag``, ``bioreactor`` and ``clarifier``; for the sludge line
+``primaryclarifier``, ``separator`` (thickener and dewatering unit),
+``storagetank`` and the ASM1/ADM1 interfaces ``asm2adm`` and ``adm2asm``.
+They are imported on first use, so ``import sludgekit`` alone loads no NumPy.
 """
 
 import importlib as _importlib
@@ -10,6 +12,7 @@ from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:  # the blocks, as type checkers should see them
     from . import bioreactor, clarifier, combiner, dosingmixer, flowlag
+    from . import adm2asm, asm2adm, primaryclarifier, separator, storagetank
 
 __version__ = "0.1.0"
 
@@ -19,7 +22,14 @@ STREAM_COMPONENTS = (
     "S_ND", "X_ND", "S_ALK", "TSS", "Q", "TEMP", "D1", "D2", "D3", "D4", "D5",
 )
 
-_BLOCKS = ("combiner", "dosingmixer", "flowlag", "bioreactor", "clarifier")
+_BLOCKS = (
+    "combiner", "dosingmixer", "flowlag", "bioreactor", "clarifier",
+    "primaryclarifier",
+    "separator",
+    "storagetank",
+    "asm2adm",
+    "adm2asm",
+)
 __all__ = ["STREAM_COMPONENTS", *_BLOCKS]
 
 
