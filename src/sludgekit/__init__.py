@@ -1,9 +1,11 @@
 """Process blocks of an activated-sludge wastewater-treatment plant.
 
 Each block is a compiled extension module: ``combiner``, ``dosingmixer``,
-``flowlag``, ``bioreactor`` and ``clarifier``, and the anaerobic
-``digester`` (ADM1). They are imported on first use, so ``import sludgekit``
-alone loads no NumPy.
+``flowlag``, ``bioreactor`` and ``clarifier``; for the sludge line
+``primaryclarifier``, ``separator`` (thickener and dewatering unit),
+``storagetank``, the anaerobic ``digester`` (ADM1) and the ASM1/ADM1
+interfaces ``asm2adm`` and ``adm2asm``. They are imported on first use, so
+``import sludgekit`` alone loads no NumPy.
 """
 
 import importlib as _importlib
@@ -11,7 +13,7 @@ from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:  # the blocks, as type checkers should see them
     from . import bioreactor, clarifier, combiner, dosingmixer, flowlag
-    from . import digester
+    from . import adm2asm, asm2adm, digester, primaryclarifier, separator, storagetank
 
 __version__ = "0.1.0"
 
@@ -23,7 +25,7 @@ STREAM_COMPONENTS = (
 
 _BLOCKS = (
     "combiner", "dosingmixer", "flowlag", "bioreactor", "clarifier",
-    "digester",
+    "primaryclarifier", "separator", "storagetank", "digester", "asm2adm", "adm2asm",
 )
 __all__ = ["STREAM_COMPONENTS", *_BLOCKS]
 
