@@ -709,7 +709,7 @@ class Plant:
         streams = s["streams"]
         for part, inlet, lag_time in zip(self.lag_slices, self._lag_inlets, self._lag_times):
             dy[part] = flowlag.rhs(y[part], streams[inlet], lag_time)
-        for part, u, (volume, *_) in zip(self.primary_slices, s["primary_u"], self._primary_args):
+        for part, u, (_, volume, *_) in zip(self.primary_slices, s["primary_u"], self._primary_args):
             dy[part] = primaryclarifier.rhs(y[part], u, volume)
         for part, u, (volume, gas_volume) in zip(self.digester_slices, s["digester_u"], self._digester_volumes):
             dy[part] = digester.rhs(y[part], u, self.digester_par, volume, gas_volume)
