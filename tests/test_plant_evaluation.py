@@ -263,7 +263,9 @@ def signals_of(layout, seed):
     """Signals of ``layout``'s sizes, every value different."""
     rng = np.random.default_rng(seed)
     return {"effluent": rng.random(21), "waste": rng.random(21), "kla": rng.random(layout.reactors),
-            "pumped": rng.random(layout.pumps), "dose": rng.random(layout.doses), "solids": float(rng.random())}
+            "pumped": rng.random(layout.pumps), "dose": rng.random(layout.doses),
+            "methane": rng.random(layout.digesters), "heating": rng.random(layout.digesters),
+            "solids": float(rng.random())}
 
 
 @pytest.mark.parametrize("config, sizes", [(CONFIG, (5, 3, 1)), (TWO_OF_EACH, (2, 2, 2))])
@@ -277,13 +279,14 @@ def test_signals_packed_flat_come_back_as_they_went_and_make_the_same_nodes(conf
         layout.pack(s, row)
         back = layout.as_dict(row)
         assert back.keys() == s.keys() and all(np.array_equal(back[k], s[k]) for k in s)
-    # The flat vector's order: effluent, waste, KLa, pumped flows, dose flows, solids.
+    # The flat vector's order: effluent, waste, KLa, pumped flows, dose flows, methane, heating, solids.
     assert np.array_equal(rows[0], np.concatenate([signals[0][k] for k in ("effluent", "waste", "kla", "pumped",
-                                                                            "dose")] + [[signals[0]["solids"]]]))
+                                                                            "dose", "methane", "heating")]
+                                                  + [[signals[0]["solids"]]]))
     weight = np.full(len(T), 0.25)
     packed = Nodes(t=T, weight=weight, solids_start=0.0, solids_end=0.0, **layout.columns(rows))
     listed = Nodes.from_signals(T, weight, None, signals, 0.0, 0.0)
-    for name in ("effluent", "waste", "kla", "pumped", "dose", "solids"):
+    for name in ("effluent", "waste", "kla", "pumped", "dose", "methane", "heating", "solids"):
         assert np.array_equal(getattr(packed, name), getattr(listed, name)), name
     assert Evaluation.from_nodes(packed, config).to_dict() == Evaluation.from_nodes(listed, config).to_dict()
 
@@ -302,7 +305,8 @@ def test_a_flowsheet_without_pumps_or_dose_units_costs_no_pumping_nor_carbon():
     config = PlantConfig(flowsheet=fs)
     layout = SignalLayout.of(config)
     assert (layout.reactors, layout.pumps, layout.doses, layout.size) == (1, 0, 0, 2 * 21 + 2)
-    signals = {"effluent": EFFLUENT, "waste": WASTE, "kla": [240.0], "pumped": [], "dose": [], "solids": 1e7}
+    signals = {"effluent": EFFLUENT, "waste": WASTE, "kla": [240.0], "pumped": [], "dose": [], "methane": [],
+               "heating": [], "solids": 1e7}
     row = np.empty(layout.size)
     layout.pack(signals, row)
     ev = Evaluation.from_signals(layout.as_dict(row), config)

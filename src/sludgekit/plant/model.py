@@ -466,6 +466,11 @@ class Plant:
             mask[part.start + Q] = False
         for part in self.storage_slices:
             mask[part.start + TSS] = False
+        # A storage tank that gives what it takes keeps its volume: carried, unless a loop moves its outflow.
+        moved = {loop.actuator for loop in self.loops}
+        for part, setting in zip(self.storage_slices, self.wiring.outflow_setting):
+            if self.wiring.settings[setting] < 0.0 and setting not in moved:
+                mask[part.start + Q] = False
         return mask
 
     def initial_state(self) -> np.ndarray:
