@@ -96,9 +96,9 @@ class Balances:
                     for c, f in per[name].items():       # slot c is stream index c below TEMP
                         self.weights[b, part.start + LAYERS * I[c]: part.start + LAYERS * (I[c] + 1)] = layer * f
                 elif u.kind == "storage_tank":
-                    volume = y0[part.start + Q]
+                    # Its volume times its concentrations: linear in the state while the volume stays.
                     for c, f in (per[name].items() if name != "water" else ()):
-                        self.weights[b, part.start + I[c]] = volume * f
+                        self.weights[b, part.start + I[c]] = y0[part.start + Q] * f
                     if name == "water":
                         self.weights[b, part.start + Q] = 1.0
                 elif u.kind == "digester":
@@ -110,6 +110,17 @@ class Balances:
                     for c, f in (per[name].items() if name != "water" else (("Q", 1.0),)):
                         self.weights[b, part.start + I[c]] = u.time * f
         self.weights[:, ~p.evolving()] = 0.0      # carried states (reactor Q, TSS, held oxygen) hold nothing
+        # Tanks whose volume moves hold volume times concentrations: not linear in the state.
+        evolving = p.evolving()
+        self.tanks = []
+        for part in (w.state[t.name] for t in w.kinds["storage"]):
+            if evolving[part.start + Q]:
+                per_tank = np.zeros((3, len(COMPONENTS)))
+                for b, name in ((1, "COD"), (2, "N")):
+                    for c, f in per[name].items():
+                        per_tank[b, I[c]] = f
+                        self.weights[b, part.start + I[c]] = 0.0
+                self.tanks.append((part, per_tank))
         self.stream_weights = np.zeros((3, len(COMPONENTS)))
         self.stream_weights[0, Q] = 1.0
         for b, name in ((1, "COD"), (2, "N")):
@@ -125,7 +136,11 @@ class Balances:
         self.digesters = [(index[fs.inlets(d.name)[0].name], w.state[d.name]) for d in w.kinds["digester"]]
 
     def held(self, y) -> np.ndarray:
-        return self.weights @ y
+        total = self.weights @ y
+        for part, per_tank in self.tanks:
+            x = y[part]
+            total = total + x[Q] * (per_tank @ x)
+        return total
 
     def load(self, s) -> np.ndarray:
         """What a stream carries per day: its flow, and its flow times its COD and its N."""
@@ -174,8 +189,10 @@ def integrate(plant, inflow, days, rtol=RTOL, start=None):
     integrated, stays constant if and only if the plant conserves it. A BDF method keeps a linear
     invariant to rounding when its Newton matrix does: the Jacobian rows of the integrated net terms
     are therefore the balance weights times the plant's own Jacobian, so neither the solver's
-    tolerance nor its Newton iterations leave a residual; what remains is the plant's own. Returns
-    the held amounts at both ends and the integrated in, out and converted (3 x 3 each).
+    tolerance nor its Newton iterations leave a residual; what remains is the plant's own. (A storage
+    tank whose volume moves holds volume times concentration, which is not linear: its share of
+    the residual follows the solver's tolerance.) Returns the held amounts at both ends and the
+    integrated in, out and converted (3 x 3 each).
     """
     from scipy import sparse
     from scipy.integrate import BDF

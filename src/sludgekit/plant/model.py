@@ -867,7 +867,8 @@ class Plant:
                    tuple(w.state.items()), tuple(w.reactor_switches), tuple(w.settler_switches),
                    tuple(self._held_oxygen), tuple(s.feed_layer for s in w.kinds["settler"]),
                    tuple(map(tuple, w.outlet_modes)), tuple(self._lag_inlets),
-                   tuple((loop.measured, loop.stream, len(loop.taus), loop.actuator) for loop in self.loops))
+                   tuple((loop.measured, loop.stream, len(loop.taus), loop.actuator) for loop in self.loops),
+                   tuple(np.flatnonzero(~self.evolving()).tolist()))
             shared = _DIFFERENCES.get(key)
             if shared is None:
                 pattern = self._structure()
