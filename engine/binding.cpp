@@ -25,6 +25,7 @@
 
 #include "engine/influent.hpp"
 #include "engine/plant.hpp"
+#include "digester/kernel.hpp"
 
 namespace {
 
@@ -1161,6 +1162,8 @@ PyObject* module_reads(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         {"flowlag.rhs", 0, plant::N, 2 * plant::N},         {"flowlag.outputs", 0, plant::N, plant::N},
         {"clarifier.rhs", 4, plant::SETTLER_LEN, plant::SETTLER_LEN + plant::N + 2},
         {"clarifier.outputs", 0, clarifier::OUTPUT_LEN, plant::SETTLER_LEN + plant::N + 2},
+        {"digester.rhs", 0, adm1::STATE_LEN, adm1::STATE_LEN + adm1::STREAM_LEN},
+        {"digester.outputs", 0, adm1::OUTPUT_LEN, adm1::STATE_LEN + adm1::STREAM_LEN},
     };
     const std::string which = name;
     for (int k = 0; k < static_cast<int>(sizeof kernels / sizeof kernels[0]); ++k) {
@@ -1185,6 +1188,8 @@ PyObject* module_reads(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             case 5: flowlag_outputs_reads(reads); break;
             case 6: clarifier_kernel_reads(reads, static_cast<int>(flag[0]), flag[1] != 0, flag[2] != 0, flag[3] != 0); break;
             case 7: clarifier_outputs_reads(reads); break;
+            case 8: digester_kernel_reads(reads); break;
+            case 9: digester_outputs_reads(reads); break;
         }
         return out;
     }
