@@ -25,6 +25,7 @@
 
 #include "engine/influent.hpp"
 #include "engine/plant.hpp"
+#include "digester/kernel.hpp"
 
 namespace {
 

@@ -148,6 +148,17 @@ READS = {
 }
 ALIAS = {"compute": "outputs", "derivatives": "rhs"}
 
+# The anaerobic digester.
+BLOCKS += ("digester",)
+CLASS["digester"] = "Digester"
+STATE_LEN["digester"] = 29
+OUTPUT_LEN["digester"] = 50
+LENGTHS["digester"] = {"x": 29, "u": 33, "PAR": 102, "XINIT": 29}
+STORED["digester"] = ("PAR", "V_liq", "V_gas", "x")
+STATE_PARAM["digester"] = "XINIT"
+READS[("digester", "outputs")] = ("x", "PAR")
+READS[("digester", "rhs")] = ("x", "PAR", "V_liq", "V_gas")
+
 
 def module(block):
     return importlib.import_module(f"sludgekit.{block}")
@@ -173,6 +184,25 @@ def lag_state():
     x = np.array(REACTOR) * 18446.0
     x[14], x[15] = 18446.0, 15.0
     return x
+
+
+def digester_state():
+    from sludgekit.plant.digestion import DIGESTED_START
+    x = DIGESTED_START.copy()
+    x[26:] = (1e-5, 1.6, 0.014)
+    return x
+
+
+def digester_feed(q=178.4674):
+    from sludgekit.plant.digestion import REFERENCE_FEED
+    u = REFERENCE_FEED.copy()
+    u[26] = q
+    return u
+
+
+def digester_parameters():
+    from sludgekit.plant.digestion import parameters
+    return parameters()
 
 
 def choice(*factories):
@@ -222,6 +252,13 @@ VALID = {
         "PAR1": choice(lambda: np.array(PAR1)),
         "TEMPMODEL": SWITCH, "DECAY": SWITCH, "SETTLER": SWITCH,
     },
+}
+VALID["digester"] = {
+    "x": choice(digester_state, lambda: np.zeros(29)),
+    "u": choice(digester_feed, lambda: digester_feed(q=0.0)),
+    "PAR": choice(digester_parameters),
+    "V_liq": floats(3400.0, 0.0),
+    "V_gas": floats(300.0),
 }
 for _block, _state in STATE_PARAM.items():
     VALID[_block][_state] = VALID[_block]["x"]

@@ -50,6 +50,12 @@ MODULES = {
          ("initialize", "(self, SETTLERINIT=None)"), ("outputs", "(self, u, x=None)"),
          ("rhs", "(self, u, x=None)"), ("derivatives", "rhs")],
     ),
+    "digester": (
+        {"init": "(XINIT)", "outputs": "(x, u, PAR)", "rhs": "(x, u, PAR, V_liq, V_gas)"},
+        "Digester",
+        [("__init__", "(self, XINIT, PAR, V_liq, V_gas)"), ("initialize", "(self, XINIT=None)"),
+         ("outputs", "(self, u, x=None)"), ("rhs", "(self, u, x=None)"), ("derivatives", "rhs")],
+    ),
 }
 
 
@@ -114,6 +120,8 @@ COUNTS = [
     ("clarifier.Clarifier", 9, "__init__() takes exactly 9 positional arguments (10 given)"),
     ("flowlag.step", 4, "step() takes exactly 5 positional arguments (4 given)"),
     ("flowlag.FlowLag", 2, "__init__() takes exactly 4 positional arguments (3 given)"),
+    ("digester.rhs", 4, "rhs() takes exactly 5 positional arguments (4 given)"),
+    ("digester.Digester", 3, "__init__() takes exactly 5 positional arguments (4 given)"),
 ]
 
 
@@ -147,7 +155,8 @@ def test_failed_import_leaves_no_module_behind(tmp_path):
     script = textwrap.dedent("""
         import sys
         sys.modules["numpy"] = None
-        for name in ("combiner", "dosingmixer", "flowlag", "bioreactor", "clarifier"):
+        for name in ("combiner", "dosingmixer", "flowlag", "bioreactor", "clarifier",
+                     "digester"):
             try:
                 __import__("sludgekit." + name)
             except ModuleNotFoundError as err:
