@@ -18,7 +18,7 @@ const sk::Module adm2asm_module = {
     },
     {
         "AdmToAsm",
-        "ADM1 to ASM1 interface block.",
+        "ADM1-to-ASM1 interface AdmToAsm block.",
         {
             sk::constructor({sk::stored_array("PAR1", 26), sk::stored_array("IPAR", asm2adm::IPAR_LEN)}),
             sk::forward("outputs", {sk::arg("u")}, {"u", "PAR1", "IPAR"}),

@@ -17,7 +17,7 @@ const sk::Module asm2adm_module = {
     },
     {
         "AsmToAdm",
-        "ASM1 to ADM1 interface block.",
+        "ASM1-to-ADM1 interface AsmToAdm block.",
         {
             sk::constructor({sk::stored_array("IPAR", asm2adm::IPAR_LEN)}),
             sk::forward("outputs", {sk::arg("u")}, {"u", "IPAR"}),

@@ -27,7 +27,7 @@ const sk::Module primaryclarifier_module = {
     },
     {
         "PrimaryClarifier",
-        "Primary clarifier block.",
+        "Primary-settling PrimaryClarifier block.",
         {
             sk::constructor({sk::stored_state("XINIT"), sk::stored_array("PAR1", 26), sk::stored_scalar("V"),
                              sk::stored_scalar("f_corr"), sk::stored_scalar("f_X"), sk::stored_scalar("f_PS")}),

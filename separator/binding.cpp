@@ -18,7 +18,7 @@ const sk::Module separator_module = {
     },
     {
         "Separator",
-        "Ideal solids separator block (thickener, dewatering).",
+        "Ideal solids separator block.",
         {
             sk::constructor({sk::stored_array("PAR1", 26), sk::stored_scalar("f_cap"), sk::stored_scalar("TSS_u")}),
             sk::forward("outputs", {sk::arg("u")}, {"u", "PAR1", "f_cap", "TSS_u"}),

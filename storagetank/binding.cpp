@@ -27,7 +27,7 @@ const sk::Module storagetank_module = {
     },
     {
         "StorageTank",
-        "Reject-water storage tank block.",
+        "Reject-water StorageTank block.",
         {
             sk::constructor({sk::stored_state("XINIT"), sk::stored_array("PAR1", 26), sk::stored_scalar("V_max"),
                              sk::stored_scalar("V_min")}),

@@ -18,6 +18,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 BLOCK_MODULES = (
     "sludgekit.combiner", "sludgekit.dosingmixer", "sludgekit.flowlag",
     "sludgekit.bioreactor", "sludgekit.clarifier",
+    "sludgekit.primaryclarifier",
+    "sludgekit.separator",
+    "sludgekit.storagetank",
+    "sludgekit.asm2adm",
+    "sludgekit.adm2asm",
 )
 
 

@@ -105,11 +105,30 @@ def fuzz_settings(examples):
     )
 
 
-BLOCKS = ("combiner", "dosingmixer", "flowlag", "bioreactor", "clarifier")
+BLOCKS = (
+    "combiner", "dosingmixer", "flowlag", "bioreactor", "clarifier",
+    "primaryclarifier",
+    "separator",
+    "storagetank",
+    "asm2adm",
+    "adm2asm",
+)
 CLASS = {"combiner": "Combiner", "dosingmixer": "DosingMixer", "flowlag": "FlowLag",
-         "bioreactor": "Bioreactor", "clarifier": "Clarifier"}
-STATE_LEN = {"flowlag": 21, "bioreactor": 21, "clarifier": 200}
-OUTPUT_LEN = {"combiner": 21, "dosingmixer": 21, "flowlag": 21, "bioreactor": 21, "clarifier": 203}
+         "bioreactor": "Bioreactor", "clarifier": "Clarifier",
+         "primaryclarifier": "PrimaryClarifier",
+         "separator": "Separator",
+         "storagetank": "StorageTank",
+         "asm2adm": "AsmToAdm",
+         "adm2asm": "AdmToAsm"}
+STATE_LEN = {"flowlag": 21, "bioreactor": 21, "clarifier": 200,
+             "primaryclarifier": 21,
+             "storagetank": 21}
+OUTPUT_LEN = {"combiner": 21, "dosingmixer": 21, "flowlag": 21, "bioreactor": 21, "clarifier": 203,
+              "primaryclarifier": 42,
+              "separator": 42,
+              "storagetank": 21,
+              "asm2adm": 33,
+              "adm2asm": 21}
 
 # Array parameters: required length, and the name the length message shows
 # where it is not the parameter's own.
@@ -120,6 +139,11 @@ LENGTHS = {
     "bioreactor": {"x": 21, "u": 22, "PAR1": 26, "XINIT": 21, "XINIT1": 21},
     "clarifier": {"x": 200, "u": 23, "SETTLERPAR": 6, "DIM": 2, "LAYER": 2, "PAR1": 26,
                   "SETTLERINIT": 200},
+    "primaryclarifier": {"x": 21, "u": 21, "PAR1": 26, "XINIT": 21},
+    "separator": {"u": 21, "PAR1": 26},
+    "storagetank": {"x": 21, "u": 22, "PAR1": 26, "XINIT": 21},
+    "asm2adm": {"u": 21, "IPAR": 10},
+    "adm2asm": {"u": 33, "PAR1": 26, "IPAR": 10},
 }
 MESSAGE_NAME = {("bioreactor", "XINIT"): "XINIT1"}
 
@@ -131,8 +155,15 @@ STORED = {
     "flowlag": ("PAR1", "T", "x"),
     "bioreactor": ("PAR1", "VOL1", "SOSAT1", "TEMPMODEL", "ACTIVATE", "DECAY", "x"),
     "clarifier": ("SETTLERPAR", "DIM", "LAYER", "PAR1", "TEMPMODEL", "DECAY", "SETTLER", "x"),
+    "primaryclarifier": ("PAR1", "V", "f_corr", "f_X", "f_PS", "x"),
+    "separator": ("PAR1", "f_cap", "TSS_u"),
+    "storagetank": ("PAR1", "V_max", "V_min", "x"),
+    "asm2adm": ("IPAR",),
+    "adm2asm": ("PAR1", "IPAR"),
 }
-STATE_PARAM = {"flowlag": "XINIT", "bioreactor": "XINIT1", "clarifier": "SETTLERINIT"}
+STATE_PARAM = {"flowlag": "XINIT", "bioreactor": "XINIT1", "clarifier": "SETTLERINIT",
+               "primaryclarifier": "XINIT",
+               "storagetank": "XINIT"}
 
 # The instance attributes each forwarding method passes to its module function.
 READS = {
@@ -145,6 +176,13 @@ READS = {
     ("clarifier", "outputs"): ("x", "TEMPMODEL"),
     ("clarifier", "rhs"): ("x", "SETTLERPAR", "DIM", "LAYER", "PAR1", "TEMPMODEL", "DECAY",
                            "SETTLER"),
+    ("primaryclarifier", "outputs"): ("x", "PAR1", "V", "f_corr", "f_X", "f_PS"),
+    ("primaryclarifier", "rhs"): ("x", "V"),
+    ("separator", "outputs"): ("PAR1", "f_cap", "TSS_u"),
+    ("storagetank", "outputs"): ("x", "PAR1", "V_max", "V_min"),
+    ("storagetank", "rhs"): ("x", "V_max", "V_min"),
+    ("asm2adm", "outputs"): ("IPAR",),
+    ("adm2asm", "outputs"): ("PAR1", "IPAR"),
 }
 ALIAS = {"compute": "outputs", "derivatives": "rhs"}
 
@@ -251,6 +289,38 @@ VALID = {
                         lambda: np.array([10.0, 10.0]), lambda: np.array([2.5, 7.0])),
         "PAR1": choice(lambda: np.array(PAR1)),
         "TEMPMODEL": SWITCH, "DECAY": SWITCH, "SETTLER": SWITCH,
+    },
+    "primaryclarifier": {
+        "x": choice(lambda: np.array(REACTOR), lambda: np.zeros(21)),
+        "u": STREAMS,
+        "PAR1": choice(lambda: np.array(PAR1)),
+        "V": floats(900.0, 0.0),
+        "f_corr": floats(0.65), "f_X": floats(0.85), "f_PS": floats(0.007, 0.0),
+    },
+    "separator": {
+        "u": choice(lambda: np.array(REACTOR), typical_stream, lambda: typical_stream(q=0.0)),
+        "PAR1": choice(lambda: np.array(PAR1)),
+        "f_cap": floats(0.98, 1.0),
+        "TSS_u": floats(70000.0, 0.0),
+    },
+    "storagetank": {
+        "x": choice(lambda: np.r_[REACTOR[:14], 80.0, REACTOR[15:]], lambda: np.zeros(21)),
+        "u": choice(lambda: np.r_[typical_stream(), 300.0], lambda: np.r_[typical_stream(), -1.0],
+                    lambda: np.r_[typical_stream(q=0.0), 300.0]),
+        "PAR1": choice(lambda: np.array(PAR1)),
+        "V_max": floats(160.0, 0.0),
+        "V_min": floats(1.0),
+    },
+    "asm2adm": {
+        "u": choice(lambda: np.array(REACTOR), typical_stream),
+        "IPAR": choice(lambda: np.array([0.08, 0.7, 0.4, 0.08 / 14, 0.06 / 14, 0.007, 0.06 / 14, 0.0376 / 14,
+                                         0.08 / 14, 2.86])),
+    },
+    "adm2asm": {
+        "u": choice(lambda: np.linspace(0.01, 2.0, 33), lambda: np.zeros(33)),
+        "PAR1": choice(lambda: np.array(PAR1)),
+        "IPAR": choice(lambda: np.array([0.08, 0.7, 0.4, 0.08 / 14, 0.06 / 14, 0.007, 0.06 / 14, 0.0376 / 14,
+                                         0.08 / 14, 2.86])),
     },
 }
 VALID["digester"] = {

@@ -1,6 +1,6 @@
 """Repeated calls keep no memory and no references.
 
-Every entry point of the five block modules (each module function, each
+Every entry point of the block modules (each module function, each
 method, each constructor) is called over a thousand times on its success
 path and on each of its error paths: wrong length, wrong number of
 dimensions, an unconvertible object, a wrong argument count, a bad or
@@ -29,6 +29,7 @@ import pytest
 
 from plantpoint import DIM, DOSE_U, LAG_U, LAG_X, LAYER, PAR1, SETTLING, U22, U42, US, XS, X
 from sludgekit import bioreactor, clarifier, combiner, dosingmixer, flowlag
+from sludgekit import adm2asm, asm2adm, primaryclarifier, separator, storagetank
 
 WARMUP = 100      # calls before the first measurement: caches and free lists fill up
 CALLS = 1000      # calls between the two measurements
@@ -46,6 +47,14 @@ DOSER = dosingmixer.DosingMixer(4e5)
 LAG = flowlag.FlowLag(LAG_X, PAR1, 1e-4)
 REACTOR = bioreactor.Bioreactor(X, PAR1, 1333.0, 8.0, 0.0, 1.0, 1.0)
 SETTLER = clarifier.Clarifier(XS, SETTLING, DIM, LAYER, PAR1, 0.0, 1.0, 1.0)
+PRIMARY = primaryclarifier.PrimaryClarifier(X, PAR1, 900.0, 0.65, 0.85, 0.007)
+THICKENER = separator.Separator(PAR1, 0.98, 70000.0)
+TANK_X = np.r_[X[:14], 80.0, X[15:]]      # a storage tank holding 80 m3
+TANK = storagetank.StorageTank(TANK_X, PAR1, 160.0, 1.0)
+IPAR = np.array([0.08, 0.7, 0.4, 0.08 / 14, 0.06 / 14, 0.007, 0.06 / 14, 0.0376 / 14, 0.08 / 14, 2.86])
+ADM_U = np.linspace(0.01, 2.0, 33)
+TO_ADM = asm2adm.AsmToAdm(IPAR)
+TO_ASM = adm2asm.AdmToAsm(PAR1, IPAR)
 
 
 class FloatRaises:
@@ -169,6 +178,42 @@ ENTRIES = [
             reads=("x", "SETTLERPAR", "DIM", "LAYER", "PAR1", "TEMPMODEL", "DECAY", "SETTLER")),
     _method("rhs", SETTLER, (US, XS), (1, 0),
             reads=("SETTLERPAR", "DIM", "LAYER", "PAR1", "TEMPMODEL", "DECAY", "SETTLER")),
+
+    Entry("primaryclarifier.init", primaryclarifier.init, (X,), (0,)),
+    Entry("primaryclarifier.outputs", primaryclarifier.outputs, (X, LAG_U, PAR1, 900.0, 0.65, 0.85, 0.007),
+          (0, 1, 2), (3, 4, 5, 6)),
+    Entry("primaryclarifier.rhs", primaryclarifier.rhs, (X, LAG_U, 900.0), (0, 1), (2,)),
+    Entry("PrimaryClarifier()", primaryclarifier.PrimaryClarifier, (X, PAR1, 900.0, 0.65, 0.85, 0.007),
+          (1, 0), (2, 3, 4, 5)),
+    _method("initialize", PRIMARY, (), reads=("x",), target="init", np_free=True, allocates=False,
+            calls_target=False),
+    _method("initialize", PRIMARY, (X,), (0,), target="init", changes_x=True),
+    _method("outputs", PRIMARY, (LAG_U,), (0,), reads=("x", "PAR1", "V", "f_corr", "f_X", "f_PS")),
+    _method("rhs", PRIMARY, (LAG_U,), (0,), reads=("x", "V")),
+    _method("rhs", PRIMARY, (LAG_U, X), (1, 0), reads=("V",)),
+
+    Entry("separator.outputs", separator.outputs, (LAG_U, PAR1, 0.98, 70000.0), (0, 1), (2, 3)),
+    Entry("Separator()", separator.Separator, (PAR1, 0.98, 70000.0), (0,), (1, 2), allocates=False),
+    _method("outputs", THICKENER, (LAG_U,), (0,), reads=("PAR1", "f_cap", "TSS_u")),
+
+    Entry("storagetank.init", storagetank.init, (TANK_X,), (0,)),
+    Entry("storagetank.outputs", storagetank.outputs, (TANK_X, U22, PAR1, 160.0, 1.0), (0, 1, 2), (3, 4)),
+    Entry("storagetank.rhs", storagetank.rhs, (TANK_X, U22, 160.0, 1.0), (0, 1), (2, 3)),
+    Entry("StorageTank()", storagetank.StorageTank, (TANK_X, PAR1, 160.0, 1.0), (1, 0), (2, 3)),
+    _method("initialize", TANK, (), reads=("x",), target="init", np_free=True, allocates=False,
+            calls_target=False),
+    _method("initialize", TANK, (TANK_X,), (0,), target="init", changes_x=True),
+    _method("outputs", TANK, (U22,), (0,), reads=("x", "PAR1", "V_max", "V_min")),
+    _method("rhs", TANK, (U22,), (0,), reads=("x", "V_max", "V_min")),
+    _method("rhs", TANK, (U22, TANK_X), (1, 0), reads=("V_max", "V_min")),
+
+    Entry("asm2adm.outputs", asm2adm.outputs, (LAG_U, IPAR), (0, 1)),
+    Entry("AsmToAdm()", asm2adm.AsmToAdm, (IPAR,), (0,), allocates=False),
+    _method("outputs", TO_ADM, (LAG_U,), (0,), reads=("IPAR",)),
+
+    Entry("adm2asm.outputs", adm2asm.outputs, (ADM_U, PAR1, IPAR), (0, 1, 2)),
+    Entry("AdmToAsm()", adm2asm.AdmToAsm, (PAR1, IPAR), (0, 1), allocates=False),
+    _method("outputs", TO_ASM, (ADM_U,), (0,), reads=("PAR1", "IPAR")),
 ]
 
 

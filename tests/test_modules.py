@@ -1,4 +1,4 @@
-"""The shape of all five block modules: namespace, class, signatures, import.
+"""The shape of every block module: namespace, class, signatures, import.
 
 The generic calling protocol is exercised in depth on the mixing blocks
 (test_protocol.py); this file checks that every module is declared with
@@ -55,6 +55,33 @@ MODULES = {
         "Digester",
         [("__init__", "(self, XINIT, PAR, V_liq, V_gas)"), ("initialize", "(self, XINIT=None)"),
          ("outputs", "(self, u, x=None)"), ("rhs", "(self, u, x=None)"), ("derivatives", "rhs")],
+    ),
+    "primaryclarifier": (
+        {"init": "(XINIT)", "outputs": "(x, u, PAR1, V, f_corr=0.65, f_X=0.85, f_PS=0.007)", "rhs": "(x, u, V)"},
+        "PrimaryClarifier",
+        [("__init__", "(self, XINIT, PAR1, V, f_corr, f_X, f_PS)"), ("initialize", "(self, XINIT=None)"),
+         ("outputs", "(self, u, x=None)"), ("rhs", "(self, u, x=None)"), ("derivatives", "rhs")],
+    ),
+    "separator": (
+        {"outputs": "(u, PAR1, f_cap, TSS_u)"},
+        "Separator",
+        [("__init__", "(self, PAR1, f_cap, TSS_u)"), ("outputs", "(self, u)"), ("compute", "outputs")],
+    ),
+    "storagetank": (
+        {"init": "(XINIT)", "outputs": "(x, u, PAR1, V_max, V_min)", "rhs": "(x, u, V_max, V_min)"},
+        "StorageTank",
+        [("__init__", "(self, XINIT, PAR1, V_max, V_min)"), ("initialize", "(self, XINIT=None)"),
+         ("outputs", "(self, u, x=None)"), ("rhs", "(self, u, x=None)"), ("derivatives", "rhs")],
+    ),
+    "asm2adm": (
+        {"outputs": "(u, IPAR)"},
+        "AsmToAdm",
+        [("__init__", "(self, IPAR)"), ("outputs", "(self, u)"), ("compute", "outputs")],
+    ),
+    "adm2asm": (
+        {"outputs": "(u, PAR1, IPAR)"},
+        "AdmToAsm",
+        [("__init__", "(self, PAR1, IPAR)"), ("outputs", "(self, u)"), ("compute", "outputs")],
     ),
 }
 
@@ -122,6 +149,11 @@ COUNTS = [
     ("flowlag.FlowLag", 2, "__init__() takes exactly 4 positional arguments (3 given)"),
     ("digester.rhs", 4, "rhs() takes exactly 5 positional arguments (4 given)"),
     ("digester.Digester", 3, "__init__() takes exactly 5 positional arguments (4 given)"),
+    ("primaryclarifier.outputs", 8, "outputs() takes at most 7 positional arguments (8 given)"),
+    ("primaryclarifier.outputs", 3, "outputs() takes at least 4 positional arguments (3 given)"),
+    ("storagetank.rhs", 3, "rhs() takes exactly 4 positional arguments (3 given)"),
+    ("separator.Separator", 2, "__init__() takes exactly 4 positional arguments (3 given)"),
+    ("adm2asm.outputs", 2, "outputs() takes exactly 3 positional arguments (2 given)"),
 ]
 
 
@@ -157,6 +189,7 @@ def test_failed_import_leaves_no_module_behind(tmp_path):
         sys.modules["numpy"] = None
         for name in ("combiner", "dosingmixer", "flowlag", "bioreactor", "clarifier",
                      "digester"):
+                     "primaryclarifier", "separator", "storagetank", "asm2adm", "adm2asm"):
             try:
                 __import__("sludgekit." + name)
             except ModuleNotFoundError as err:
