@@ -297,7 +297,8 @@ def _execute(run: Run, index: int, key: str, time_limit: float | None, plants: _
         result, before = run.simulate(time_limit, plant)
         window = run.window if run.window is not None and result.max_derivative is None else (None, None)
         figures = evaluate(result, *window).to_dict()
-        row.update((name, figures[name]) for name in _evaluation_names())
+        # A plant without a digester has no methane or heating figures: those cells stay empty.
+        row.update((name, figures.get(name)) for name in _evaluation_names())
         row["window_start"], row["window_end"] = figures["start"], figures["end"]
         final = result.effluent.iloc[-1]
         row.update(zip(_EFFLUENT, (float(final[c]) for c in REPORTED)))
