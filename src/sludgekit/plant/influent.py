@@ -560,14 +560,14 @@ def _seasonal_events(seed: int, days: float, q: float) -> list[Event]:
 
 
 def seasonal(temperature: float = 15.0, seed=1, days: float = SEASONAL_START_UP + SEASONAL_EVALUATED,
-             evaluated: float = SEASONAL_EVALUATED, amplitude: float = SEASONAL_AMPLITUDE,
+             evaluated: float | None = None, amplitude: float = SEASONAL_AMPLITUDE,
              **components: float) -> Influent:
     """A year and more of a municipal plant's influent: :func:`dry` weather with seasons and seeded weather.
 
     Made for long-term studies: ``days`` (609) simulated, a start-up of
-    245 days and then a year, ``evaluated`` (364 days), that
-    :func:`~sludgekit.plant.evaluate` and `sludgekit run` evaluate by
-    default (the influent's ``days`` and ``evaluation_days``).
+    245 days and then a year, ``evaluated`` (364 days, or all ``days`` if
+    they are fewer), that :func:`~sludgekit.plant.evaluate` and `sludgekit
+    run` evaluate by default (the influent's ``days`` and ``evaluation_days``).
 
     - Dry weather: :func:`dry`'s for ``seed`` and ``days`` (same keywords;
       its fluctuations span ``days``): the reference flow and loads with
@@ -611,7 +611,7 @@ def seasonal(temperature: float = 15.0, seed=1, days: float = SEASONAL_START_UP 
     """
     seed = _seed(seed)
     base, days, dry_weather, dry_native = _dry_weather(temperature, seed, days, components)
-    evaluated = _number(evaluated, "evaluated")
+    evaluated = min(SEASONAL_EVALUATED, days) if evaluated is None else _number(evaluated, "evaluated")
     if not 0.0 < evaluated <= days:
         raise ValueError(f"evaluated must be a number of days from above 0 to days ({days:g}), not {evaluated:g}")
     amplitude = _number(amplitude, "amplitude")

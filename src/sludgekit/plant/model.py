@@ -57,7 +57,7 @@ def _named_influent(name: str, config: PlantConfig) -> influents.Influent:
 _DIFFERENCES: dict = {}
 
 #: The built-in dynamic influents a configuration (or ``sludgekit run --influent``) can name.
-SCENARIOS = ("diurnal", "dry", "rain", "storm")
+SCENARIOS = ("diurnal", "dry", "rain", "storm", "seasonal")
 
 
 def initial_reactor_state(temperature: float) -> np.ndarray:
