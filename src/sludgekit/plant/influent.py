@@ -591,8 +591,10 @@ def seasonal(temperature: float = 15.0, seed=1, days: float = SEASONAL_START_UP 
       times Q, holds it for 1 to 3 hours and recedes over 3 hours (uniform
       draws; quintic smoothstep ramps as in :func:`rain` and
       :func:`storm`). An event that starts less than 6 hours after the last
-      one ends, or ends after ``days``, is left out. By default (seed 1)
-      some 25 rain events (40 to 50 days of rain water) and 5 storms a year.
+      one ends, or ends after ``days``, is left out. That leaves 23 rain
+      events a year on average (15 to 32 in the evaluated year of seeds 1
+      to 40, 22 to 44 days of rain water) and 4.4 storms (0 to 8); seed 1
+      has 22 rain events (30.5 days) and 4 storms in its evaluated year.
       ``events`` lists them (:class:`Event`).
     - Rain water carries no pollutants and is 1.5 degC colder, as in
       :func:`rain`. A storm starts with a first flush, :func:`storm`'s
@@ -606,7 +608,9 @@ def seasonal(temperature: float = 15.0, seed=1, days: float = SEASONAL_START_UP 
     - ``average``: the mean flow and flow-weighted concentrations over the
       evaluated year (the last ``evaluated`` days; trapezoidal rule on a
       5-minute grid), so that the steady state a run starts from is the
-      evaluated year's.
+      evaluated year's: for seed 1, 19,824 m3/d (dry weather's 17,722
+      with 922 of infiltration and the rest rain water) at 14.7 degC, the
+      loads dry weather's (and the flushes').
     - ``native``: the engine evaluates it natively, to the same bits.
     """
     seed = _seed(seed)
