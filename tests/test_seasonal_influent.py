@@ -118,6 +118,22 @@ def test_rain_comes_mostly_in_late_winter_and_storms_in_summer():
     assert np.mean(near["storm"]) == pytest.approx((1 + 0.8 * 2 / math.pi) / 2, abs=0.1)
 
 
+def test_curves_and_their_slopes_are_continuous_at_every_events_joints():
+    # Every ramp is a quintic smoothstep, and a flush ends before its storm's rain does.
+    scenario = seasonal(seed=2)
+    h = 1e-7
+    joints = [b for e in scenario.events for b in (e.start, e.start + e.rise, e.start + e.rise + e.hold, e.end,
+                                                     e.start + 0.5 / 24, e.start + 2.5 / 24)]
+    assert len(joints) > 200
+    for b in joints:
+        left, mid, right = scenario(b - h), scenario(b), scenario(b + h)
+        scale = np.abs(mid) + 1e-9
+        # A flush moves the particulates by up to some 100 times their value per day.
+        assert (np.abs(right - left) <= 1e-4 * scale).all(), f"jump at day {b}"
+        # A kink of the hourly fluctuations alone would be a slope jump of about 1 per day.
+        assert (np.abs((right - mid) / h - (mid - left) / h) <= 1e-2 * scale).all(), f"kink at day {b}"
+
+
 # -- temperature, water, flush -----------------------------------------------------------------------------------
 
 
