@@ -258,6 +258,7 @@ def test_a_storm_starts_with_a_first_flush_of_particulates(seed_1):
     (dict(amplitude=math.nan), "amplitude"),
     (dict(amplitude="large"), "amplitude must be a number"),
     (dict(temperature=5.0, amplitude=4.0), "below 0 degC"),
+    (dict(temperature=math.nan), "temperature must be a finite"),
     (dict(seed=-1), "seed"),
     (dict(seed=1.5), "seed"),
     (dict(seed=True), "seed"),

@@ -619,7 +619,7 @@ def seasonal(temperature: float = 15.0, seed=1, days: float = SEASONAL_START_UP 
     if not 0.0 < evaluated <= days:
         raise ValueError(f"evaluated must be a number of days from above 0 to days ({days:g}), not {evaluated:g}")
     amplitude = _number(amplitude, "amplitude")
-    mean = float(base[TEMP])
+    mean = _number(base[TEMP], "temperature")
     if amplitude < 0.0:
         raise ValueError(f"amplitude must be at least 0 degC, not {amplitude:g}")
     if mean - amplitude - RAIN_COOLING < 0.0:
