@@ -478,10 +478,10 @@ def storm(temperature: float = 15.0, seed=1, days: float = 14.0, **components: f
 YEAR = 364.0
 #: Default start-up and evaluated days of a seasonal run.
 SEASONAL_START_UP, SEASONAL_EVALUATED = 245.0, 364.0
-#: Amplitude of the yearly temperature wave (degC) and the day of the year it is coldest (24 February).
+#: Amplitude of the yearly temperature wave (degC) and the day of the year it is coldest (25 February).
 SEASONAL_AMPLITUDE, COLDEST_DAY = 5.0, 55.0
 #: Infiltration: its mean flow (times Q; it swings from 0 to twice that over the year)
-#: and the day of the year it peaks (1 March: groundwater high after the winter).
+#: and the day of the year it peaks (2 March: groundwater high after the winter).
 INFILTRATION, WETTEST_DAY = 0.05, 60.0
 #: Rain events per year on average, their seasonal swing (+-) and the day of the year they are most frequent.
 RAINS_PER_YEAR, RAIN_SWING, RAINIEST_DAY = 26.0, 0.5, 60.0
@@ -574,10 +574,10 @@ def seasonal(temperature: float = 15.0, seed=1, days: float = SEASONAL_START_UP 
       their daily and weekly waves.
     - Day 0 is 1 January of a year of 364 days (:data:`YEAR`, 52 weeks).
       The temperature follows a yearly cosine around ``temperature`` with
-      ``amplitude`` (degC), coldest on day 55 (24 February) and warmest
-      182 days later (25 August): 10 to 20 degC by default.
+      ``amplitude`` (degC), coldest on day 55 (25 February) and warmest
+      182 days later (26 August): 10 to 20 degC by default.
     - Infiltration: groundwater adds 0.05 Q (the reference flow ``Q``) on
-      average, 0 at the end of August to 0.1 Q on day 60 (1 March), as
+      average, 0 at the end of August to 0.1 Q on day 60 (2 March), as
       ``0.05 Q (1 + cos(2 pi (t - 60) / 364))``: it dilutes S_I ... TSS and
       has the sewage's temperature.
     - Rain events and storms, drawn from ``numpy.random.default_rng([seed,
