@@ -498,6 +498,50 @@ bool read_layout(PyObject* d, plant::Layout& L, int size, long long streams, con
     return true;
 }
 
+// Pulses as (start, rise, top, end, fall), five values each.
+std::vector<influent::Pulse> pulses(const std::vector<double>& shape) {
+    std::vector<influent::Pulse> out;
+    for (std::size_t i = 0; i + 5 <= shape.size(); i += 5)
+        out.push_back({shape[i], shape[i + 1], shape[i + 2], shape[i + 3], shape[i + 4]});
+    return out;
+}
+
+// The seasonal influent: the weather's dry weather, a yearly temperature and
+// infiltration wave, and its events in time order.
+bool read_seasonal(PyObject* d, influent::Source& s) {
+    using influent::N;
+    s.kind = influent::Source::SEASONAL;
+    std::vector<double> events, flushes;
+    if (!fixed(d, "loads", s.loads, N) || !fixed(d, "rest", s.rest, N) || !number(d, "flow0", s.flow0) ||
+        !doubles(d, "cubics", s.cubics) || !finite(d, "period", s.period, true) ||
+        !finite(d, "scale", s.scale, true) || !number(d, "cooling", s.cooling) ||
+        !fixed(d, "flushed", s.flushed, sk::TSS + 1) || !number(d, "temp_mean", s.temp_mean) ||
+        !number(d, "temp_amplitude", s.temp_amplitude) || !number(d, "coldest", s.coldest) ||
+        !number(d, "omega", s.omega) || !number(d, "infiltration", s.infiltration) ||
+        !number(d, "wettest", s.wettest) || !doubles(d, "events", events) || !doubles(d, "peaks", s.peaks) ||
+        !doubles(d, "flushes", flushes) || !doubles(d, "shares", s.shares))
+        return false;
+    s.intervals = static_cast<int>(s.cubics.size() / 8);
+    const std::size_t n = s.peaks.size();
+    if (s.intervals < 1 || s.cubics.size() % 8 || events.size() != 5 * n || flushes.size() != 5 * n ||
+        s.shares.size() != n) {
+        PyErr_SetString(PyExc_ValueError, "malformed seasonal influent");
+        return false;
+    }
+    s.events = pulses(events);
+    s.flushes = pulses(flushes);
+    // The events are found by their starts, which must be in time order.
+    for (std::size_t i = 0; i < n; ++i) {
+        const double start = s.events[i].start;
+        if (!std::isfinite(start) || (i && !(start >= s.starts.back()))) {
+            PyErr_SetString(PyExc_ValueError, "a seasonal influent's events must start at finite times, in order");
+            return false;
+        }
+        s.starts.push_back(start);
+    }
+    return true;
+}
+
 bool read_influent(PyObject* d, influent::Source& s) {
     std::string k;
     {
@@ -519,6 +563,7 @@ bool read_influent(PyObject* d, influent::Source& s) {
         s.kind = influent::Source::DIURNAL;
         return fixed(d, "stream", s.base, N) && fixed(d, "daily", s.daily, N);
     }
+    if (k == "seasonal") return read_seasonal(d, s);
     if (k == "weather") {
         s.kind = influent::Source::WEATHER;
         std::vector<double> shape, flush;
@@ -1281,10 +1326,35 @@ PyObject* module_reads(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return PyErr_Format(PyExc_ValueError, "no kernel named %s", name);
 }
 
+// influent(description, times): the built-in influent a description stands
+// for at each of the times (days), as rows of 21 values; what the plant
+// engine reads of its influent, without a plant around it.
+PyObject* module_influent(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2 || !PyDict_Check(args[0]))
+        return PyErr_Format(PyExc_TypeError, "influent takes an influent description (a dict) and an array of times");
+    auto source = std::make_unique<influent::Source>();
+    if (!read_influent(args[0], *source)) return nullptr;
+    std::vector<double> times;
+    {
+        View view;
+        if (!view.get(args[1], "times", false, 'd')) return nullptr;
+        times.assign(view.doubles(), view.doubles() + view.size());
+    }
+    npy_intp dims[2] = {static_cast<npy_intp>(times.size()), influent::N};
+    PyObject* out = PyArray_SimpleNew(2, dims, NPY_DOUBLE);
+    if (!out) return nullptr;
+    double* rows = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out)));
+    for (std::size_t i = 0; i < times.size(); ++i) (*source)(times[i], rows + influent::N * i);
+    return out;
+}
+
 PyMethodDef module_methods[] = {
     {"reads", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(module_reads)), METH_FASTCALL,
      "reads(kernel, *switches)\n--\n\nWhich outputs of a block kernel read which inputs, as its header "
      "declares it: a boolean array, outputs by inputs."},
+    {"influent", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(module_influent)), METH_FASTCALL,
+     "influent(description, times, /)\n--\n\nThe built-in influent a description stands for at each of the "
+     "times (a 1-D float64 array, days): an array of len(times) rows of 21 values."},
     {nullptr, nullptr, 0, nullptr},
 };
 

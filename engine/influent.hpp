@@ -1,12 +1,15 @@
 // The built-in influents evaluated natively: a constant stream, the diurnal
 // dry-weather wave, the weather scenarios (dry weather with seeded
-// fluctuations, rain, storms with a first flush) and tables interpolated
-// between their rows. Each is the same arithmetic, in the same order, as the
+// fluctuations, rain, storms with a first flush), the seasonal scenario (the
+// same dry weather over a year or more, with a yearly temperature and
+// infiltration wave and seeded rain and storm events) and tables
+// interpolated between their rows. Each is the same arithmetic, in the same order, as the
 // Python influent it stands for (sludgekit.plant.influent), so both give
 // the same bits; the Python side hands over the precomputed parts (the
 // fluctuation cubics, the flushed loads).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -55,7 +58,7 @@ struct Pulse {
 };
 
 struct Source {
-    enum Kind { CONSTANT, DIURNAL, WEATHER, TABLE_LINEAR, TABLE_PREVIOUS };
+    enum Kind { CONSTANT, DIURNAL, WEATHER, SEASONAL, TABLE_LINEAR, TABLE_PREVIOUS };
     Kind kind = CONSTANT;
 
     // CONSTANT: the stream. DIURNAL: the average stream and which of its
@@ -79,6 +82,17 @@ struct Source {
     double flushed[sk::TSS + 1] = {};
     double cooling = 0.0;
 
+    // SEASONAL: the weather's dry weather (loads ... scale), cooling and
+    // flushed loads, with a yearly temperature wave (its mean, amplitude and
+    // coldest day; omega = 2 pi / year), a yearly infiltration flow
+    // (infiltration (1 + cos(omega (t - wettest))) m3/d) and events in time
+    // order: each a rain water pulse with its peak flow, and a first flush
+    // (its pulse, and its share of the full flushed loads; 0: none).
+    double temp_mean = 0.0, temp_amplitude = 0.0, coldest = 0.0, omega = 0.0;
+    double infiltration = 0.0, wettest = 0.0;
+    std::vector<double> starts, peaks, shares;
+    std::vector<Pulse> events, flushes;
+
     // TABLE: row times and rows.
     std::vector<double> times, rows;
 
@@ -96,6 +110,9 @@ struct Source {
             }
             case WEATHER:
                 weather(t, s);
+                return;
+            case SEASONAL:
+                seasonal(t, s);
                 return;
             case TABLE_LINEAR:
             case TABLE_PREVIOUS:
@@ -117,13 +134,18 @@ private:
         g = c[1] + u * (c[3] + u * (c[5] + u * c[7]));
     }
 
-    void weather(double t, double* s) const {
+    // The weather scenarios' dry weather: the diurnal waves times the fluctuations.
+    void dry_weather(double t, double* s) const {
         double flow, load, f, g;
         diurnal_factors(t, flow, load);
         fluctuations(t, f, g);
         const double lg = load * g;
         for (int k = 0; k < N; ++k) s[k] = loads[k] * lg + rest[k];
         s[sk::Q] = flow0 * (flow * f);
+    }
+
+    void weather(double t, double* s) const {
+        dry_weather(t, s);
         for (const Pulse& pulse : rains) {
             const double r = pulse(t);
             if (r != 0.0) {
@@ -145,6 +167,35 @@ private:
             for (int k = 0; k <= sk::TSS; ++k) s[k] = (s[k] * q + flushed[k] * fl) / total;
         }
         s[sk::TEMP] -= cooling * extra / total;
+        s[sk::Q] = total;
+    }
+
+    void seasonal(double t, double* s) const {
+        dry_weather(t, s);
+        s[sk::TEMP] = temp_mean - temp_amplitude * std::cos(omega * (t - coldest));
+        const double soak = infiltration * (1.0 + std::cos(omega * (t - wettest)));
+        double rain = 0.0, ff = 0.0;
+        // The last event that starts at or before t (Python's bisect_right, less one).
+        const auto k = std::upper_bound(starts.begin(), starts.end(), t) - starts.begin() - 1;
+        if (k >= 0) {
+            const auto e = static_cast<std::size_t>(k);
+            const double r = events[e](t);
+            if (r != 0.0) {
+                rain = peaks[e] * r;
+                if (shares[e] != 0.0) ff = shares[e] * flushes[e](t);
+            }
+        }
+        // Infiltration and rain water dilute S_I ... TSS (the flush adds its
+        // loads); rain water alone is colder.
+        const double q = s[sk::Q];
+        const double total = q + (soak + rain);
+        if (ff == 0.0) {
+            const double dilution = q / total;
+            for (int j = 0; j <= sk::TSS; ++j) s[j] *= dilution;
+        } else {
+            for (int j = 0; j <= sk::TSS; ++j) s[j] = (s[j] * q + flushed[j] * ff) / total;
+        }
+        s[sk::TEMP] -= cooling * rain / total;
         s[sk::Q] = total;
     }
 

@@ -32,6 +32,7 @@ INFLUENTS = {
     "dry": lambda: influent.dry(seed=4),
     "rain": lambda: influent.rain(),
     "storm": lambda: influent.storm(),
+    "seasonal": lambda: influent.seasonal(seed=1, days=20.0),      # rain from day 3.1 to 5.1
     "table-linear": lambda: influent.from_table(TABLE),
     "table-previous": lambda: influent.from_table(TABLE, interpolation="previous"),
 }

@@ -2,6 +2,7 @@
 
     sludgekit run                                   # the reference plant, 100 days, constant influent
     sludgekit run --influent diurnal --plot dry.png # steady state, then two weeks of dry weather
+    sludgekit run --influent seasonal               # 245 days of start-up, then a year, evaluated
     sludgekit run --config plant.toml --out results.parquet --steady-state
     sludgekit compare a.toml b.toml --influent storm --plot storm.png
     sludgekit ensemble study.toml --out results/    # many runs on Dask (a sweep, Monte Carlo, sensitivity)
@@ -58,12 +59,14 @@ def _parser() -> argparse.ArgumentParser:
                                           "rough initial state; with a dynamic influent (a built-in scenario or "
                                           "a table) it starts from the polished steady state under the average "
                                           "influent. Prints the effluent and reactors at the end and the "
-                                          "evaluation over the last 7 days (of a steady state: at its end).")
+                                          "evaluation over the last 7 days (under the seasonal influent: its "
+                                          "last 364 days, the evaluated year; of a steady state: at its end).")
     run.add_argument("--config", metavar="PLANT.TOML", help="plant configuration: a TOML file, or plant-wide for the "
                      "built-in plant with its sludge line (default: the reference plant)")
     run.add_argument("--days", type=float, metavar="N",
                      help="days to simulate (default: the configuration's, 100, for a constant influent; "
-                          f"{DYNAMIC_DAYS:g} for a built-in dynamic one; the table's span for a table)")
+                          f"{DYNAMIC_DAYS:g} for a built-in dynamic one, 609 for the seasonal one; the table's "
+                          "span for a table)")
     run.add_argument("--influent", metavar="NAME|FILE.csv",
                      help="influent: constant, a built-in scenario (such as diurnal or storm), or a CSV table "
                           "with a time column in days (default: the configuration's)")
@@ -84,7 +87,8 @@ def _parser() -> argparse.ArgumentParser:
         "compare", help="run two configurations on the same influent and compare their evaluations",
         description="Run two plant configurations on the same influent and print their evaluations side by "
                     "side with the differences (B - A). With a dynamic influent each runs from its own polished "
-                    "steady state and is evaluated over the last 7 days; with a constant influent the polished "
+                    "steady state and is evaluated over the last 7 days (the seasonal influent: its last 364); "
+                    "with a constant influent the polished "
                     "steady states are compared.")
     compare.add_argument("config_a", metavar="A.TOML", help="the first configuration (A)")
     compare.add_argument("config_b", metavar="B.TOML", help="the second configuration (B)")
@@ -92,8 +96,9 @@ def _parser() -> argparse.ArgumentParser:
                          help="influent of both runs: constant, a built-in scenario or a CSV table (default: the "
                               "one both configurations name; built-in influents at each one's temperature)")
     compare.add_argument("--days", type=float, metavar="N",
-                         help=f"days of the dynamic runs (default: {DYNAMIC_DAYS:g} for a built-in influent, the "
-                              "table's span for a table; with a constant influent: the days to the steady state, "
+                         help=f"days of the dynamic runs (default: {DYNAMIC_DAYS:g} for a built-in influent, 609 for "
+                              "the seasonal one, the table's span for a table; with a constant influent: the days "
+                              "to the steady state, "
                               "default each configuration's)")
     compare.add_argument("--plot", metavar="COMPARE.png", help="save a plot of both effluents (S_NH, S_NO, TSS)")
     compare.add_argument("--no-progress", action="store_true", help="show no progress bar")
@@ -219,7 +224,7 @@ def _dynamic_days(influent, days: float | None) -> float:
         return days
     if influent.table_times is not None:
         return float(influent.table_times[-1])
-    return DYNAMIC_DAYS
+    return DYNAMIC_DAYS if influent.days is None else influent.days
 
 
 def _run_lengths(plant, days: float | None) -> list[float]:

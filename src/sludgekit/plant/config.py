@@ -107,7 +107,7 @@ class PlantConfig:
     flowsheet: Any = _setting(None, "-", "the plant's layout, as [[units]] and [[streams]] tables (see "
                               "sludgekit.plant.flowsheet); left out: the reference layout of the settings above")
     influent: str = _setting("constant", "-",
-                             "influent of `sludgekit run`: constant, diurnal, dry, rain, storm or the path of a "
+                             "influent of `sludgekit run`: constant, diurnal, dry, rain, storm, seasonal or the path of a "
                              "CSV table")
     days: float = _setting(100.0, "d", "length of a run")
     samples_per_day: float = _setting(24.0, "1/d", "stored samples per simulated day")

@@ -5,7 +5,7 @@ nodes along the run (:class:`Nodes`, ``Result.nodes``: Simpson's rule on
 every solver step), not from the stored samples, so the figures do not
 depend on how many samples a run keeps::
 
-    >>> ev = evaluate(result)              # the last 7 days of a dynamic run
+    >>> ev = evaluate(result)              # the last 7 days of a dynamic run (or the influent's own days)
     >>> ev.EQI, ev.OCI, ev.share["S_NH"]
     >>> print(ev)                          # a table with units
     >>> print(Evaluation.compare(ev_a, ev_b, names=("open loop", "dosed")))
@@ -331,8 +331,8 @@ class Evaluation:
 
     @classmethod
     def from_nodes(cls, nodes: Nodes, config, start: float | None = None, end: float | None = None, *,
-                   steady: bool = False) -> "Evaluation":
-        """The evaluation of recorded nodes over ``start`` to ``end`` (default: the last 7 days).
+                   steady: bool = False, length: float = WINDOW_DAYS) -> "Evaluation":
+        """The evaluation of recorded nodes over ``start`` to ``end`` (default: the last ``length`` days, 7).
 
         ``config``: the plant's :class:`~sludgekit.plant.PlantConfig`: its
         flowsheet (``config.layout()``: the reactors' volumes, the pumping
@@ -341,7 +341,7 @@ class Evaluation:
         ``steady``: the nodes hold one instant (the window is reported as
         that instant).
         """
-        start, end = _window(nodes, start, end)
+        start, end = _window(nodes, start, end, length)
         w = nodes.window_weights(start, end)
         keep = w > 0.0
         if not keep.any():
@@ -511,10 +511,11 @@ def _table(title: str, evaluations: list[Evaluation], headers: list[str], differ
     return "\n".join(lines)
 
 
-def _window(nodes: Nodes, start: float | None, end: float | None) -> tuple[float, float]:
+def _window(nodes: Nodes, start: float | None, end: float | None,
+            length: float = WINDOW_DAYS) -> tuple[float, float]:
     first, last = nodes.start, nodes.end
     end = last if end is None else float(end)
-    start = max(first, end - WINDOW_DAYS) if start is None else float(start)
+    start = max(first, end - length) if start is None else float(start)
     if not (np.isfinite(start) and np.isfinite(end)):
         raise ValueError(f"the window's ends must be finite numbers of days, not {start!r} and {end!r}")
     slack = 1e-9 * max(1.0, abs(last - first))
@@ -528,7 +529,9 @@ def evaluate(result, start: float | None = None, end: float | None = None) -> Ev
     """The evaluation of a plant run (a :class:`~sludgekit.plant.Result`) from ``start`` to ``end`` (days).
 
     Default window: the last 7 days of the run, or the whole run if it is
-    shorter. A steady-state result (``result.max_derivative`` set) is
+    shorter; under an influent with evaluation days of its own (its
+    ``evaluation_days``: the seasonal scenario's year), the last that many
+    days. A steady-state result (``result.max_derivative`` set) is
     evaluated at its last sample and takes no window.
     """
     if result.max_derivative is not None:
@@ -540,4 +543,5 @@ def evaluate(result, start: float | None = None, end: float | None = None) -> Ev
     nodes = getattr(result, "nodes", None)
     if nodes is None:
         raise ValueError("this result holds no quadrature nodes to evaluate (runs of Plant.simulate do)")
-    return Evaluation.from_nodes(nodes, result.config, start, end)
+    length = getattr(result.influent, "evaluation_days", None)
+    return Evaluation.from_nodes(nodes, result.config, start, end, length=WINDOW_DAYS if length is None else length)

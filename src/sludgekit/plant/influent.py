@@ -12,6 +12,9 @@ every right-hand-side evaluation. Built in:
   comparing control strategies: the diurnal influent with small seeded
   fluctuations, alone, with one long rain event, or with two short storms
   (the first with a first flush);
+- :func:`seasonal`: the same dry weather over 609 days (a start-up and a
+  year to evaluate) with a yearly temperature and infiltration wave and
+  seeded rain and storm events;
 - :func:`from_table`: measured data, interpolated between its rows.
 
 Any other callable with the same signature works as well.
@@ -19,14 +22,15 @@ Any other callable with the same signature works as well.
 
 from __future__ import annotations
 
+import bisect
 import math
-from typing import Callable
+from typing import Callable, NamedTuple
 
 import numpy as np
 
 from .streams import COMPONENTS, INDEX, N, Q, TEMP, TSS, stream
 
-__all__ = ["Influent", "constant", "diurnal", "dry", "rain", "storm", "from_table", "REFERENCE"]
+__all__ = ["Influent", "Event", "constant", "diurnal", "dry", "rain", "storm", "seasonal", "from_table", "REFERENCE"]
 
 #: The reference plant's average influent (flow 18446 m3/d, 15 degC).
 REFERENCE = dict(S_I=30.0, S_S=69.5, X_I=51.2, X_S=202.32, X_BH=28.17, S_NH=31.56, S_ND=6.95, X_ND=10.59,
@@ -46,8 +50,18 @@ class Influent:
 
     def __init__(self, name: str, function: Callable[[float], np.ndarray], description: str = "",
                  average: np.ndarray | None = None, times: np.ndarray | None = None,
-                 native: dict | None = None, report: str = "") -> None:
+                 native: dict | None = None, report: str = "", *, days: float | None = None,
+                 evaluation_days: float | None = None, events: tuple = ()) -> None:
         self.name = name
+        #: The length of run the influent is made for (days), where it has
+        #: one (the seasonal scenario's start-up and year): the default of a
+        #: run of it (`sludgekit run`, ensembles). None: the usual default.
+        self.days = days
+        #: How many days at the end of a run :func:`~sludgekit.plant.evaluate`
+        #: takes by default (None: its default, the last 7 days).
+        self.evaluation_days = evaluation_days
+        #: The influent's weather events in time order (:class:`Event`), where it lists them.
+        self.events = tuple(events)
         #: The same influent as data for the compiled plant engine, which
         #: evaluates it without calling back into Python (None: it calls ``function``).
         self.native = native
@@ -456,6 +470,235 @@ def storm(temperature: float = 15.0, seed=1, days: float = 14.0, **components: f
                     average=lambda: _first_week_average(dry_weather), native=native)
 
 
+# The seasonal scenario: the weather scenarios' dry weather over a year or
+# more, with yearly waves and seeded events.
+
+#: The scenario's year (days): 52 whole weeks, so that a year holds whole
+#: weekly cycles and one whole seasonal cycle. Day 0 is 1 January.
+YEAR = 364.0
+#: Default start-up and evaluated days of a seasonal run.
+SEASONAL_START_UP, SEASONAL_EVALUATED = 245.0, 364.0
+#: Amplitude of the yearly temperature wave (degC) and the day of the year it is coldest (25 February).
+SEASONAL_AMPLITUDE, COLDEST_DAY = 5.0, 55.0
+#: Infiltration: its mean flow (times Q; it swings from 0 to twice that over the year)
+#: and the day of the year it peaks (2 March: groundwater high after the winter).
+INFILTRATION, WETTEST_DAY = 0.05, 60.0
+#: Rain events per year on average, their seasonal swing (+-) and the day of the year they are most frequent.
+RAINS_PER_YEAR, RAIN_SWING, RAINIEST_DAY = 26.0, 0.5, 60.0
+#: Storms per year on average, their seasonal swing and the day they are most frequent (thunderstorms, mid July).
+STORMS_PER_YEAR, STORM_SWING, STORMIEST_DAY = 5.0, 0.8, 196.0
+#: Ranges (low, high) of the uniformly drawn rise, plateau and recession (days) and peak
+#: rain water flow (times Q) of a rain event and of a storm.
+RAIN_RANGES = ((2.0 / 24, 6.0 / 24), (3.0 / 24, 1.5), (6.0 / 24, 18.0 / 24), (0.5, 1.5))
+STORM_RANGES = ((1.0 / 24, 1.0 / 24), (1.0 / 24, 3.0 / 24), (3.0 / 24, 3.0 / 24), (2.0, 3.0))
+#: Least dry weather (days) between the end of one event and the start of the next:
+#: a drawn event that starts sooner is left out.
+LEAST_DRY_SPELL = 0.25
+#: Sewer deposits build up over dry weather: a storm flushes 1 - exp(-d / FLUSH_BUILDUP)
+#: of the full first flush, d the dry days since the last event ended.
+FLUSH_BUILDUP = 4.0
+
+
+class Event(NamedTuple):
+    """A weather event of a scenario: rain water flow, a pulse from ``start`` (day) that rises over
+    ``rise``, holds ``peak`` (m3/d) for ``hold`` and recedes over ``fall`` (days), and the share of
+    the full first flush it starts with (0: none)."""
+
+    kind: str
+    start: float
+    rise: float
+    hold: float
+    fall: float
+    peak: float
+    flush: float
+
+    @property
+    def end(self) -> float:
+        return self.start + self.rise + self.hold + self.fall
+
+
+def _seed(seed) -> int:
+    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or seed < 0:
+        raise ValueError(f"seed must be a whole number of at least 0, not {seed!r}")
+    return int(seed)
+
+
+def _number(value, name: str) -> float:
+    try:
+        value = float(value)
+    except (TypeError, ValueError):
+        raise ValueError(f"{name} must be a number, not {value!r}") from None
+    if not math.isfinite(value):
+        raise ValueError(f"{name} must be a finite number, not {value!r}")
+    return value
+
+
+def _seasonal_events(seed: int, days: float, q: float) -> list[Event]:
+    """The rain events and storms of ``days`` for ``seed``, in time order (see :func:`seasonal`)."""
+    rng = np.random.default_rng([seed, 1])
+    drawn = []
+    for kind, per_year, swing, day, ranges in (("rain", RAINS_PER_YEAR, RAIN_SWING, RAINIEST_DAY, RAIN_RANGES),
+                                               ("storm", STORMS_PER_YEAR, STORM_SWING, STORMIEST_DAY, STORM_RANGES)):
+        # A Poisson process at the season's highest rate, thinned to the season's rate.
+        count = int(rng.poisson(per_year * (1.0 + swing) * days / YEAR))
+        starts = np.sort(rng.uniform(0.0, days, count))
+        kept = rng.uniform(0.0, 1.0, count) * (1.0 + swing) < 1.0 + swing * np.cos(2.0 * np.pi * (starts - day) / YEAR)
+        shape = [rng.uniform(low, high, count) for low, high in ranges]
+        for i in np.flatnonzero(kept):
+            drawn.append((float(starts[i]), kind, *(float(v[i]) for v in shape)))
+    drawn.sort()
+    events, last = [], -math.inf
+    for start, kind, rise, hold, fall, peak in drawn:
+        event = Event(kind, start, rise, hold, fall, peak * q, 0.0)
+        if start < last + LEAST_DRY_SPELL or event.end > days:
+            continue
+        if kind == "storm":
+            event = event._replace(flush=1.0 - math.exp(-(start - last) / FLUSH_BUILDUP))
+        events.append(event)
+        last = event.end
+    return events
+
+
+def seasonal(temperature: float = 15.0, seed=1, days: float = SEASONAL_START_UP + SEASONAL_EVALUATED,
+             evaluated: float | None = None, amplitude: float = SEASONAL_AMPLITUDE,
+             **components: float) -> Influent:
+    """A year and more of a municipal plant's influent: :func:`dry` weather with seasons and seeded weather.
+
+    Made for long-term studies: ``days`` (609) simulated, a start-up of
+    245 days and then a year, ``evaluated`` (364 days, or all ``days`` if
+    they are fewer), that :func:`~sludgekit.plant.evaluate` and `sludgekit
+    run` evaluate by default (the influent's ``days`` and ``evaluation_days``).
+
+    - Dry weather: :func:`dry`'s for ``seed`` and ``days`` (same keywords;
+      its fluctuations span ``days``): the reference flow and loads with
+      their daily and weekly waves.
+    - Day 0 is 1 January of a year of 364 days (:data:`YEAR`, 52 weeks).
+      The temperature follows a yearly cosine around ``temperature`` with
+      ``amplitude`` (degC), coldest on day 55 (25 February) and warmest
+      182 days later (26 August): 10 to 20 degC by default.
+    - Infiltration: groundwater adds 0.05 Q (the reference flow ``Q``) on
+      average, 0 at the end of August to 0.1 Q on day 60 (2 March), as
+      ``0.05 Q (1 + cos(2 pi (t - 60) / 364))``: it dilutes S_I ... TSS and
+      has the sewage's temperature.
+    - Rain events and storms, drawn from ``numpy.random.default_rng([seed,
+      1])``: each a Poisson process thinned to a seasonal rate, rain 26 a
+      year (13 in late summer to 39 in late winter, most on day 60), storms
+      5 a year (1 in winter to 9 in summer, most on day 196, mid July);
+      the rain events first (count, starts, kept, rise, plateau, recession,
+      peak), then the storms. A rain event rises over 2 to 6 hours to 0.5
+      to 1.5 times Q of rain water, holds it for 3 hours to 1.5 days and
+      recedes over 6 to 18 hours; a storm rises over an hour to 2 to 3
+      times Q, holds it for 1 to 3 hours and recedes over 3 hours (uniform
+      draws; quintic smoothstep ramps as in :func:`rain` and
+      :func:`storm`). An event that starts less than 6 hours after the last
+      one ends, or ends after ``days``, is left out. That leaves 23 rain
+      events a year on average (15 to 32 in the evaluated year of seeds 1
+      to 40, 22 to 44 days of rain water) and 4.4 storms (0 to 8); seed 1
+      has 22 rain events (30.5 days) and 4 storms in its evaluated year.
+      ``events`` lists them (:class:`Event`).
+    - Rain water carries no pollutants and is 1.5 degC colder, as in
+      :func:`rain`. A storm starts with a first flush, :func:`storm`'s
+      (rising over 30 minutes to 6 Q times the influent's particulates,
+      TSS 0.75 g SS/g COD, decaying over 2 hours) times the deposits built
+      up since the last event: 1 - exp(-d / 4) for d dry days (all of it
+      before the first event).
+    - The same seed gives the same influent to the last bit; another seed
+      another. After ``days`` the dry weather repeats as in :func:`dry`,
+      the yearly waves go on, and no events come.
+    - ``average``: the mean flow and flow-weighted concentrations over the
+      evaluated year (the last ``evaluated`` days; trapezoidal rule on a
+      5-minute grid), so that the steady state a run starts from is the
+      evaluated year's: for seed 1, 19,824 m3/d (dry weather's 17,722
+      with 922 of infiltration and the rest rain water) at 14.7 degC, the
+      loads dry weather's (and the flushes').
+    - ``native``: the engine evaluates it natively, to the same bits.
+    """
+    seed = _seed(seed)
+    base, days, dry_weather, dry_native = _dry_weather(temperature, seed, days, components)
+    evaluated = min(SEASONAL_EVALUATED, days) if evaluated is None else _number(evaluated, "evaluated")
+    if not 0.0 < evaluated <= days:
+        raise ValueError(f"evaluated must be a number of days from above 0 to days ({days:g}), not {evaluated:g}")
+    amplitude = _number(amplitude, "amplitude")
+    mean = _number(base[TEMP], "temperature")
+    if amplitude < 0.0:
+        raise ValueError(f"amplitude must be at least 0 degC, not {amplitude:g}")
+    if mean - amplitude - RAIN_COOLING < 0.0:
+        raise ValueError(f"the coldest influent, temperature - amplitude ({mean:g} - {amplitude:g} degC) less "
+                         f"{RAIN_COOLING:g} degC in rain, would be below 0 degC")
+    q = float(base[Q])
+    events = _seasonal_events(seed, days, q)
+    flushed = np.zeros(TSS + 1)
+    flushed[_PARTICULATE] = base[_PARTICULATE]
+    flushed[TSS] = FLUSH_TSS_FACTOR * base[_PARTICULATE_COD].sum()
+    flushed *= FLUSH_PEAK * q                  # g/d at the peak of a full flush
+
+    omega = 2.0 * math.pi / YEAR
+    coldest, wettest, soak0, cooling = COLDEST_DAY, WETTEST_DAY, INFILTRATION * q, RAIN_COOLING
+    starts = [e.start for e in events]
+    pulses = [_Pulse(e.start, e.rise, e.hold, e.fall) for e in events]
+    flushes = [_Pulse(e.start, FLUSH_SHAPE[0], 0.0, FLUSH_SHAPE[1]) for e in events]
+    peaks = [e.peak for e in events]
+    shares = [e.flush for e in events]
+
+    def influent(t: float) -> np.ndarray:
+        s = dry_weather(t)
+        s[TEMP] = mean - amplitude * math.cos(omega * (t - coldest))
+        soak = soak0 * (1.0 + math.cos(omega * (t - wettest)))
+        rain = ff = 0.0
+        k = bisect.bisect_right(starts, t) - 1
+        if k >= 0:
+            r = pulses[k](t)
+            if r != 0.0:
+                rain = peaks[k] * r
+                if shares[k] != 0.0:
+                    ff = shares[k] * flushes[k](t)
+        # Infiltration and rain water dilute S_I ... TSS (a flush adds its
+        # loads); rain water alone is colder.
+        q = s[Q]
+        total = q + (soak + rain)
+        concentrations = s[_DILUTED]            # a view: updated in place
+        if ff == 0.0:
+            concentrations *= q / total
+        else:
+            concentrations *= q
+            concentrations += flushed * ff
+            concentrations /= total
+        s[TEMP] -= cooling * rain / total
+        s[Q] = total
+        return s
+
+    native = {"kind": "seasonal", **{key: dry_native[key] for key in
+                                     ("loads", "rest", "flow0", "cubics", "period", "scale")},
+              "cooling": cooling, "flushed": flushed.copy(), "temp_mean": mean, "temp_amplitude": amplitude,
+              "coldest": coldest, "omega": omega, "infiltration": soak0, "wettest": wettest,
+              "events": np.array([v for pulse in pulses for v in pulse.shape], dtype=float),
+              "peaks": np.array(peaks, dtype=float),
+              "flushes": np.array([v for pulse in flushes for v in pulse.shape], dtype=float),
+              "shares": np.array(shares, dtype=float)}
+    storms = sum(e.kind == "storm" for e in events)
+    description = (f"seasonal: {days:g} days ({days - evaluated:g} start-up, {evaluated:g} evaluated), "
+                   f"{mean:g} +- {amplitude:g} degC, {len(events) - storms} rain events and {storms} storms "
+                   f"(seed {seed})")
+    return Influent("seasonal", influent, description,
+                    average=lambda: _native_average(native, days - evaluated, days), native=native,
+                    days=days, evaluation_days=evaluated, events=events)
+
+
+def _native_average(native: dict, start: float, end: float) -> np.ndarray:
+    """Mean flow and flow-weighted concentrations of a built-in influent from ``start`` to ``end`` (days).
+
+    The engine evaluates it (to the same bits as the Python influent) on a
+    5-minute grid, both ends counted half (trapezoidal rule).
+    """
+    from .._engine import influent as evaluate
+
+    n = max(1, round((end - start) * 288.0))
+    times = np.linspace(start, end, n + 1)
+    weights = np.ones(n + 1)
+    weights[0] = weights[-1] = 0.5
+    return flow_weighted_mean(evaluate(native, times), weights)
+
+
 def flow_weighted_mean(values: np.ndarray, weights: np.ndarray | None = None) -> np.ndarray:
     """The average stream of equally spaced (or weighted) samples: mean flow, flow-weighted concentrations."""
     # Exact sums (math.fsum), not BLAS dot products: a threaded dot splits
@@ -464,7 +707,9 @@ def flow_weighted_mean(values: np.ndarray, weights: np.ndarray | None = None) ->
     weights = np.ones(len(values)) if weights is None else np.asarray(weights, dtype=float)
     flow = math.fsum((values[:, Q] * weights).tolist())
     loads = values * (values[:, Q] * weights)[:, None]
-    mean = np.array([math.fsum(column) for column in loads.T.tolist()]) / flow
+    # One column at a time as Python floats: a long series would otherwise
+    # be held as Python floats whole.
+    mean = np.array([math.fsum(column.tolist()) for column in loads.T]) / flow
     mean[Q] = flow / math.fsum(weights.tolist())
     return mean
 

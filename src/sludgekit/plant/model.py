@@ -65,7 +65,7 @@ _DIGESTER_TEMP, _METHANE = 27, 49
 _DIFFERENCES: dict = {}
 
 #: The built-in dynamic influents a configuration (or ``sludgekit run --influent``) can name.
-SCENARIOS = ("diurnal", "dry", "rain", "storm")
+SCENARIOS = ("diurnal", "dry", "rain", "storm", "seasonal")
 
 
 def initial_reactor_state(temperature: float) -> np.ndarray:

@@ -3,7 +3,7 @@
 A :class:`Run` is one plant run: a base :class:`~sludgekit.plant.PlantConfig`,
 the settings it changes (configuration fields such as ``q_waste`` or
 ``influent``, kinetic and settling parameters by name such as ``mu_A`` or
-``v_0``, and ``seed``, the seed of the dry, rain and storm influents), how
+``v_0``, and ``seed``, the seed of the dry, rain, storm and seasonal influents), how
 long it runs, where it starts and the window it is evaluated over. The
 samplers make lists of them::
 

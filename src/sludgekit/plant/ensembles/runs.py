@@ -25,9 +25,9 @@ from ..result import REPORTED
 STATUSES = ("ok", "failed", "timeout", "lost")
 #: Days of a run under a built-in dynamic influent unless it says otherwise.
 DYNAMIC_DAYS = 14.0
-#: The setting that seeds the fluctuations of the dry, rain and storm influents.
+#: The setting that seeds the fluctuations of the dry, rain and storm influents (and the seasonal one's events).
 SEED = "seed"
-_SEEDED = ("dry", "rain", "storm")
+_SEEDED = ("dry", "rain", "storm", "seasonal")
 _STARTS = ("steady", "initial")
 _CONFIG_FIELDS = tuple(f.name for f in dataclasses.fields(PlantConfig) if f.name not in ("kinetic", "settling"))
 _NOT_SETTINGS = ("kinetic", "settling")
@@ -58,17 +58,18 @@ class Run:
     - ``settings``: what this run changes in ``base``: configuration
       fields (``q_waste``, ``dose_flow``, ``influent``...), kinetic and
       settling parameters by name (``mu_A``, ``v_0``...) and ``seed``, the
-      seed of the dry, rain and storm influents (default 1).
+      seed of the dry, rain, storm and seasonal influents (default 1).
     - ``base``: the configuration it starts from (default: the reference plant).
     - ``days``: the length of the run (default: the configuration's
       ``days`` under a constant influent, 14 under a built-in dynamic one,
-      a table's span).
+      609 under the seasonal one, a table's span).
     - ``start``: ``"steady"``, from the polished steady state under the
       influent's average (a constant influent: the run *is* that steady
       state, evaluated at its end), or ``"initial"``, from the plant's rough
       initial state.
     - ``window``: the days (start, end) of the run to evaluate over
-      (default: the last 7 days; a steady state is evaluated at its end).
+      (default: the last 7 days, under the seasonal influent its last 364;
+      a steady state is evaluated at its end).
     - ``name``: a label for the row (optional).
 
     A setting the plant refuses is not an error here: the run records it
@@ -137,7 +138,10 @@ class Run:
         if influent.name == "constant":
             return config.days
         times = getattr(influent, "table_times", None)
-        return float(times[-1]) if times is not None else DYNAMIC_DAYS
+        if times is not None:
+            return float(times[-1])
+        own = getattr(influent, "days", None)
+        return DYNAMIC_DAYS if own is None else own
 
     @property
     def key(self) -> str:
