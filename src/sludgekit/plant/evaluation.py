@@ -379,7 +379,7 @@ class Evaluation:
                    "ME": 24.0 * MIXING_POWER * weighted_sum(w, _per_reactor(kla < MIXING_KLA, volumes)) / days}
         wasted = weighted_sum(w, waste[:, INDEX["TSS"]] * waste[:, Q])
         held = nodes.solids_at(end) - nodes.solids_at(start)
-        indices["SP"] = (held + wasted) / (1000.0 * days)
+        indices["SP"] = float((held + wasted) / (1000.0 * days))
         dosed = sum(c * weighted_sum(w, nodes.dose[keep, k]) for k, c in enumerate(carbon))
         indices["EC"] = dosed / (1000.0 * days)
         weights = OCI_WEIGHTS
