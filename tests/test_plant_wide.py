@@ -195,3 +195,27 @@ def test_the_plant_wide_layout_reads_back_from_its_toml(config, tmp_path):
     assert again.layout() == config.layout() and again.temperature_model
     kinds = {u.kind for u in config.layout().units.values()}
     assert {"primary_clarifier", "thickener", "dewatering", "digester", "storage_tank"} <= kinds
+
+
+def test_the_digesters_parameters_are_settings_by_name(config, tmp_path):
+    slow = config.replace(digestion={"k_dis": 0.25})
+    fast, plant = Plant(config), Plant(slow)
+    assert plant.digester_par[list(DIGESTER_PARAMETERS).index("k_dis")] == 0.25
+    y = fast.initial_state()
+    part = fast.digester_slices[0]
+    # Disintegration of composites (X_xc, index 12) at half the rate: its derivative moves by the difference.
+    rate = (plant.rhs(0.0, y)[part][12] - fast.rhs(0.0, y)[part][12])
+    assert rate == pytest.approx(0.25 * y[part][12], rel=1e-12)
+    slow.to_toml(tmp_path / "slow.toml")
+    assert PlantConfig.from_toml(tmp_path / "slow.toml") == slow
+
+
+@pytest.mark.parametrize("values, words", [
+    ({"k_dis2": 1.0}, "unknown digester parameter 'k_dis2'"),
+    ({"k_dis": "fast"}, "'k_dis' must be a number"),
+    ({"k_m_ac": float("inf")}, "'k_m_ac' must be a finite number"),
+    ({"T_op": 35.0}, "kelvin"),
+])
+def test_bad_digester_parameters_are_refused_by_name(values, words):
+    with pytest.raises(ValueError, match=words):
+        PlantConfig(digestion=values)

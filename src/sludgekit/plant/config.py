@@ -123,6 +123,8 @@ class PlantConfig:
                                          factory=True)
     settling: dict[str, float] = _setting(dict, "-", "settling parameters by name (see sludgekit.plant.parameters)",
                                           factory=True)
+    digestion: dict[str, float] = _setting(dict, "-", "the digesters' (ADM1) parameters by name (see "
+                                           "sludgekit.plant.digestion)", factory=True)
 
     def __post_init__(self) -> None:
         set_ = lambda name, value: object.__setattr__(self, name, value)  # noqa: E731 (frozen)
@@ -216,6 +218,9 @@ class PlantConfig:
             # that equal plants compare equal however they were written.
             names = parameters.kinetic_names() if name == "kinetic" else parameters.settling_names()
             set_(name, dict(zip(names, (float(v) for v in build(values)))))
+        from .digestion import checked_parameters
+
+        set_("digestion", checked_parameters(self.digestion))
 
     def _checked_flowsheet(self):
         from .flowsheet import Flowsheet
@@ -360,6 +365,13 @@ class PlantConfig:
     def settler_parameters(self):
         """The settling parameter vector SETTLERPAR (6 values)."""
         return parameters.settling(self.settling)
+
+    @property
+    def digester_parameters(self):
+        """The digesters' ADM1 parameter vector (``sludgekit.plant.digestion.DIGESTER_PARAMETERS`` in order)."""
+        from .digestion import parameters as digester
+
+        return digester(self.digestion)
 
     def tolerances(self, dynamic: bool) -> tuple[float, float]:
         """The solver's (rtol, atol) for a run under a dynamic (True) or a constant influent.

@@ -25,7 +25,7 @@ from typing import Mapping
 import numpy as np
 
 __all__ = ["ADM1_STATES", "ADM1_STREAM", "DIGESTER_OUTPUTS", "DIGESTER_PARAMETERS", "REFERENCE_FEED",
-           "DIGESTED_START", "V_LIQ", "V_GAS", "parameters", "cod", "nitrogen", "carbon"]
+           "DIGESTED_START", "V_LIQ", "V_GAS", "parameters", "checked_parameters", "cod", "nitrogen", "carbon"]
 
 _LIQUID = (
     "S_su", "S_aa", "S_fa", "S_va", "S_bu", "S_pro", "S_ac", "S_h2", "S_ch4", "S_IC", "S_IN", "S_I",
@@ -92,6 +92,32 @@ def parameters(values: Mapping[str, float] | None = None, /, **changes: float) -
             raise KeyError(f"no digester parameter named {name!r}")
         merged[name] = float(value)
     return np.array(list(merged.values()), dtype=np.float64)
+
+
+def checked_parameters(values) -> dict[str, float]:
+    """Every digester parameter by name: the defaults with ``values`` (a table of names and numbers)
+    in their place, each a finite number; the temperatures in kelvin of liquid water. ValueError
+    names what is wrong."""
+    if not isinstance(values, Mapping):
+        raise ValueError(f"digestion must be a table of digester parameter names and values, not {values!r}")
+    merged = dict(DIGESTER_PARAMETERS)
+    for name, value in values.items():
+        if name not in merged:
+            raise ValueError(f"unknown digester parameter {name!r}; the digester parameters are: "
+                             f"{', '.join(merged)}")
+        if isinstance(value, bool):
+            raise ValueError(f"digester parameter {name!r} must be a number, not {value!r}")
+        try:
+            number = float(value)
+        except (TypeError, ValueError):
+            raise ValueError(f"digester parameter {name!r} must be a number, not {value!r}") from None
+        if not np.isfinite(number):
+            raise ValueError(f"digester parameter {name!r} must be a finite number, not {value!r}")
+        if name in ("T_op", "T_base") and not 273.15 < number < 373.15:
+            raise ValueError(f"digester parameter {name!r} is a temperature in kelvin of liquid water, "
+                             f"between 273.15 and 373.15, not {value!r}")
+        merged[name] = number
+    return merged
 
 
 def _vector(names: tuple[str, ...], values: Mapping[str, float]) -> np.ndarray:

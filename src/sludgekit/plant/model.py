@@ -217,12 +217,12 @@ class Plant:
     def _sludge_line(self, temperature: float) -> None:
         """The sludge-line units' parameters and starts: primary clarifiers, thickening and dewatering
         separators, digesters (each behind its two conversions) and storage tanks."""
-        from .digestion import DIGESTED_START, DIGESTER_PARAMETERS
+        from .digestion import DIGESTED_START
         from .sludgeline import INTERFACE_PARAMETERS
 
         w, par1 = self.wiring, self.par1
         #: The digesters' parameters (ADM1 at their operating temperature) and the conversions'.
-        self.digester_par = np.array(list(DIGESTER_PARAMETERS.values()), dtype=float)
+        self.digester_par = np.array(self.config.digester_parameters, dtype=float)
         self.interface_par = np.array(list(INTERFACE_PARAMETERS.values()), dtype=float)
         self._primary_args = [(par1, u.volume, u.f_corr, u.f_X, u.f_PS) for u in w.kinds["primary"]]
         self._separator_args = [(par1, u.capture, u.underflow_solids) for u in w.kinds["separator"]]
