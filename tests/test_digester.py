@@ -41,7 +41,13 @@ def state(base=None, **values):
 def steady():
     """The healthy steady state under the reference feed: integrated from the digested start, then
     polished by Newton on rhs = 0."""
-    run = solve_ivp(lambda t, x: rhs(x), (0.0, 400.0), ad.DIGESTED_START, method="BDF", rtol=1e-10, atol=1e-12)
+    calls = iter(range(30000))    # some 3300 evaluations are needed: a faulty model fails, not hangs
+
+    def counted(t, x):
+        next(calls)
+        return rhs(x)
+
+    run = solve_ivp(counted, (0.0, 400.0), ad.DIGESTED_START, method="BDF", rtol=1e-10, atol=1e-12)
     assert run.status == 0
     polished = root(rhs, run.y[:, -1], method="hybr", options={"xtol": 1e-13})
     x = polished.x

@@ -29,6 +29,8 @@ import pytest
 
 from plantpoint import DIM, DOSE_U, LAG_U, LAG_X, LAYER, PAR1, SETTLING, U22, U42, US, XS, X
 from sludgekit import bioreactor, clarifier, combiner, dosingmixer, flowlag
+from sludgekit import digester
+from sludgekit.plant.digestion import DIGESTED_START, REFERENCE_FEED, parameters
 
 WARMUP = 100      # calls before the first measurement: caches and free lists fill up
 CALLS = 1000      # calls between the two measurements
@@ -46,6 +48,8 @@ DOSER = dosingmixer.DosingMixer(4e5)
 LAG = flowlag.FlowLag(LAG_X, PAR1, 1e-4)
 REACTOR = bioreactor.Bioreactor(X, PAR1, 1333.0, 8.0, 0.0, 1.0, 1.0)
 SETTLER = clarifier.Clarifier(XS, SETTLING, DIM, LAYER, PAR1, 0.0, 1.0, 1.0)
+AD_X, AD_U, AD_PAR = DIGESTED_START.copy(), REFERENCE_FEED.copy(), parameters()
+DIGESTER = digester.Digester(AD_X, AD_PAR, 3400.0, 300.0)
 
 
 class FloatRaises:
@@ -169,6 +173,17 @@ ENTRIES = [
             reads=("x", "SETTLERPAR", "DIM", "LAYER", "PAR1", "TEMPMODEL", "DECAY", "SETTLER")),
     _method("rhs", SETTLER, (US, XS), (1, 0),
             reads=("SETTLERPAR", "DIM", "LAYER", "PAR1", "TEMPMODEL", "DECAY", "SETTLER")),
+
+    Entry("digester.init", digester.init, (AD_X,), (0,)),
+    Entry("digester.outputs", digester.outputs, (AD_X, AD_U, AD_PAR), (0, 1, 2)),
+    Entry("digester.rhs", digester.rhs, (AD_X, AD_U, AD_PAR, 3400.0, 300.0), (0, 1, 2), (3, 4)),
+    Entry("Digester()", digester.Digester, (AD_X, AD_PAR, 3400.0, 300.0), (1, 0), (2, 3)),
+    _method("initialize", DIGESTER, (), reads=("x",), target="init", np_free=True, allocates=False,
+            calls_target=False),
+    _method("initialize", DIGESTER, (AD_X,), (0,), target="init", changes_x=True),
+    _method("outputs", DIGESTER, (AD_U,), (0,), reads=("x", "PAR")),
+    _method("rhs", DIGESTER, (AD_U,), (0,), reads=("x", "PAR", "V_liq", "V_gas")),
+    _method("rhs", DIGESTER, (AD_U, AD_X), (1, 0), reads=("PAR", "V_liq", "V_gas")),
 ]
 
 
