@@ -41,7 +41,13 @@ def state(base=None, **values):
 def steady():
     """The healthy steady state under the reference feed: integrated from the digested start, then
     polished by Newton on rhs = 0."""
-    run = solve_ivp(lambda t, x: rhs(x), (0.0, 400.0), ad.DIGESTED_START, method="BDF", rtol=1e-10, atol=1e-12)
+    calls = iter(range(30000))    # some 3300 evaluations are needed: a faulty model fails, not hangs
+
+    def counted(t, x):
+        next(calls)
+        return rhs(x)
+
+    run = solve_ivp(counted, (0.0, 400.0), ad.DIGESTED_START, method="BDF", rtol=1e-10, atol=1e-12)
     assert run.status == 0
     polished = root(rhs, run.y[:, -1], method="hybr", options={"xtol": 1e-13})
     x = polished.x
@@ -339,10 +345,16 @@ def test_valerate_and_butyrate_uptake_is_defined_without_either_acid():
 # ---------------------------------------------------------------------------
 # Structure
 
-@pytest.mark.parametrize("kernel", ["digester.rhs", "digester.outputs"])
+KERNELS = {   # each kernel as a function of its inputs concatenated: x then u
+    "digester.rhs": lambda v: rhs(v[:29], v[29:]),
+    "digester.outputs": lambda v: digester.outputs(v[:29], v[29:], PAR),
+}
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
 def test_every_input_an_output_changes_with_is_declared(kernel, steady):
     declared = _native.reads(kernel)
-    f = (lambda v: rhs(v[:29], v[29:])) if kernel == "digester.rhs" else (lambda v: digester.outputs(v[:29], v[29:], PAR))
+    f = KERNELS[kernel]
     rng = np.random.default_rng(11)
     u = FEED.copy()
     u[27:] = (15.0, 1.0, 2.0, 3.0, 4.0, 5.0)

@@ -30,6 +30,8 @@ import pytest
 from plantpoint import DIM, DOSE_U, LAG_U, LAG_X, LAYER, PAR1, SETTLING, U22, U42, US, XS, X
 from sludgekit import bioreactor, clarifier, combiner, dosingmixer, flowlag
 from sludgekit import adm2asm, asm2adm, primaryclarifier, separator, storagetank
+from sludgekit import digester
+from sludgekit.plant.digestion import DIGESTED_START, REFERENCE_FEED, parameters
 
 WARMUP = 100      # calls before the first measurement: caches and free lists fill up
 CALLS = 1000      # calls between the two measurements
@@ -55,6 +57,8 @@ IPAR = np.array([0.08, 0.7, 0.4, 0.08 / 14, 0.06 / 14, 0.007, 0.06 / 14, 0.0376 
 ADM_U = np.linspace(0.01, 2.0, 33)
 TO_ADM = asm2adm.AsmToAdm(IPAR)
 TO_ASM = adm2asm.AdmToAsm(PAR1, IPAR)
+AD_X, AD_U, AD_PAR = DIGESTED_START.copy(), REFERENCE_FEED.copy(), parameters()
+DIGESTER = digester.Digester(AD_X, AD_PAR, 3400.0, 300.0)
 
 
 class FloatRaises:
@@ -214,6 +218,16 @@ ENTRIES = [
     Entry("adm2asm.outputs", adm2asm.outputs, (ADM_U, PAR1, IPAR), (0, 1, 2)),
     Entry("AdmToAsm()", adm2asm.AdmToAsm, (PAR1, IPAR), (0, 1), allocates=False),
     _method("outputs", TO_ASM, (ADM_U,), (0,), reads=("PAR1", "IPAR")),
+    Entry("digester.init", digester.init, (AD_X,), (0,)),
+    Entry("digester.outputs", digester.outputs, (AD_X, AD_U, AD_PAR), (0, 1, 2)),
+    Entry("digester.rhs", digester.rhs, (AD_X, AD_U, AD_PAR, 3400.0, 300.0), (0, 1, 2), (3, 4)),
+    Entry("Digester()", digester.Digester, (AD_X, AD_PAR, 3400.0, 300.0), (1, 0), (2, 3)),
+    _method("initialize", DIGESTER, (), reads=("x",), target="init", np_free=True, allocates=False,
+            calls_target=False),
+    _method("initialize", DIGESTER, (AD_X,), (0,), target="init", changes_x=True),
+    _method("outputs", DIGESTER, (AD_U,), (0,), reads=("x", "PAR")),
+    _method("rhs", DIGESTER, (AD_U,), (0,), reads=("x", "PAR", "V_liq", "V_gas")),
+    _method("rhs", DIGESTER, (AD_U, AD_X), (1, 0), reads=("PAR", "V_liq", "V_gas")),
 ]
 
 
