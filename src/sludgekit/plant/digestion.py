@@ -98,6 +98,8 @@ def checked_parameters(values) -> dict[str, float]:
     """Every digester parameter by name: the defaults with ``values`` (a table of names and numbers)
     in their place, each a finite number; the temperatures in kelvin of liquid water. ValueError
     names what is wrong."""
+    from .config import _number
+
     if not isinstance(values, Mapping):
         raise ValueError(f"digestion must be a table of digester parameter names and values, not {values!r}")
     merged = dict(DIGESTER_PARAMETERS)
@@ -105,14 +107,7 @@ def checked_parameters(values) -> dict[str, float]:
         if name not in merged:
             raise ValueError(f"unknown digester parameter {name!r}; the digester parameters are: "
                              f"{', '.join(merged)}")
-        if isinstance(value, bool):
-            raise ValueError(f"digester parameter {name!r} must be a number, not {value!r}")
-        try:
-            number = float(value)
-        except (TypeError, ValueError):
-            raise ValueError(f"digester parameter {name!r} must be a number, not {value!r}") from None
-        if not np.isfinite(number):
-            raise ValueError(f"digester parameter {name!r} must be a finite number, not {value!r}")
+        number = _number(f"digester parameter {name!r}", value)
         if name in ("T_op", "T_base") and not 273.15 < number < 373.15:
             raise ValueError(f"digester parameter {name!r} is a temperature in kelvin of liquid water, "
                              f"between 273.15 and 373.15, not {value!r}")

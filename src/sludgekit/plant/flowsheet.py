@@ -86,6 +86,16 @@ def _finite(where: str, name: str, value: Any, low: float | None = 0.0, positive
     return number
 
 
+def _volume(where: str, name: str, value: Any) -> float:
+    """A unit's volume (m3): positive and at most the configuration's largest."""
+    from .config import MAX_VOLUME
+
+    number = _finite(where, name, value, positive=True)
+    if number > MAX_VOLUME:
+        raise FlowsheetError(f"{where}: {name} must be at most {MAX_VOLUME:g} m3, not {value!r}")
+    return number
+
+
 def _switch(where: str, name: str, value: Any) -> bool | None:
     if value is None or isinstance(value, bool):
         return value
@@ -165,14 +175,12 @@ class Reactor(Unit):
     outputs = ("out",)
 
     def __post_init__(self) -> None:
-        from .config import MAX_KLA, MAX_VOLUME
+        from .config import MAX_KLA
 
         super().__post_init__()
         w = self.where
         set_ = lambda k, v: object.__setattr__(self, k, v)  # noqa: E731 (frozen)
-        set_("volume", _finite(w, "volume", self.volume, positive=True))
-        if self.volume > MAX_VOLUME:
-            raise FlowsheetError(f"{w}: volume must be at most {MAX_VOLUME:g} m3, not {self.volume!r}")
+        set_("volume", _volume(w, "volume", self.volume))
         set_("kla", _finite(w, "kla", self.kla))
         if self.kla > MAX_KLA:
             raise FlowsheetError(f"{w}: kla must be at most {MAX_KLA:g} 1/d, not {self.kla!r}")
@@ -328,14 +336,10 @@ class PrimaryClarifier(Unit):
     outputs = ("overflow", "underflow")
 
     def __post_init__(self) -> None:
-        from .config import MAX_VOLUME
-
         super().__post_init__()
         w = self.where
         set_ = lambda k, v: object.__setattr__(self, k, v)  # noqa: E731 (frozen)
-        set_("volume", _finite(w, "volume", self.volume, positive=True))
-        if self.volume > MAX_VOLUME:
-            raise FlowsheetError(f"{w}: volume must be at most {MAX_VOLUME:g} m3, not {self.volume!r}")
+        set_("volume", _volume(w, "volume", self.volume))
         set_("f_corr", _finite(w, "f_corr", self.f_corr))
         set_("f_X", _finite(w, "f_X", self.f_X))
         set_("f_PS", _finite(w, "f_PS", self.f_PS, positive=True))
@@ -388,15 +392,10 @@ class Digester(Unit):
     outputs = ("out",)
 
     def __post_init__(self) -> None:
-        from .config import MAX_VOLUME
-
         super().__post_init__()
         w = self.where
         for name in ("volume", "gas_volume"):
-            value = _finite(w, name, getattr(self, name), positive=True)
-            if value > MAX_VOLUME:
-                raise FlowsheetError(f"{w}: {name} must be at most {MAX_VOLUME:g} m3, not {value!r}")
-            object.__setattr__(self, name, value)
+            object.__setattr__(self, name, _volume(w, name, getattr(self, name)))
 
 
 @dataclass(frozen=True)
@@ -414,15 +413,12 @@ class StorageTank(Unit):
     outputs = ("out",)
 
     def __post_init__(self) -> None:
-        from .config import MAX_FLOW, MAX_VOLUME
+        from .config import MAX_FLOW
 
         super().__post_init__()
         w = self.where
         for name in ("volume", "max_volume", "min_volume"):
-            value = _finite(w, name, getattr(self, name), positive=name != "volume")
-            if value > MAX_VOLUME:
-                raise FlowsheetError(f"{w}: {name} must be at most {MAX_VOLUME:g} m3, not {value!r}")
-            object.__setattr__(self, name, value)
+            object.__setattr__(self, name, _volume(w, name, getattr(self, name)))
         if not self.min_volume < self.max_volume:
             raise FlowsheetError(f"{w}: min_volume ({self.min_volume:g}) must lie below max_volume "
                                  f"({self.max_volume:g})")

@@ -28,6 +28,7 @@ from typing import Callable, NamedTuple
 
 import numpy as np
 
+from .config import _number
 from .streams import COMPONENTS, INDEX, N, Q, TEMP, TSS, stream
 
 __all__ = ["Influent", "Event", "constant", "diurnal", "dry", "rain", "storm", "seasonal", "from_table", "REFERENCE"]
@@ -523,16 +524,6 @@ def _seed(seed) -> int:
     return int(seed)
 
 
-def _number(value, name: str) -> float:
-    try:
-        value = float(value)
-    except (TypeError, ValueError):
-        raise ValueError(f"{name} must be a number, not {value!r}") from None
-    if not math.isfinite(value):
-        raise ValueError(f"{name} must be a finite number, not {value!r}")
-    return value
-
-
 def _seasonal_events(seed: int, days: float, q: float) -> list[Event]:
     """The rain events and storms of ``days`` for ``seed``, in time order (see :func:`seasonal`)."""
     rng = np.random.default_rng([seed, 1])
@@ -615,11 +606,11 @@ def seasonal(temperature: float = 15.0, seed=1, days: float = SEASONAL_START_UP 
     """
     seed = _seed(seed)
     base, days, dry_weather, dry_native = _dry_weather(temperature, seed, days, components)
-    evaluated = min(SEASONAL_EVALUATED, days) if evaluated is None else _number(evaluated, "evaluated")
+    evaluated = min(SEASONAL_EVALUATED, days) if evaluated is None else _number("evaluated", evaluated)
     if not 0.0 < evaluated <= days:
         raise ValueError(f"evaluated must be a number of days from above 0 to days ({days:g}), not {evaluated:g}")
-    amplitude = _number(amplitude, "amplitude")
-    mean = _number(base[TEMP], "temperature")
+    amplitude = _number("amplitude", amplitude)
+    mean = _number("temperature", base[TEMP])
     if amplitude < 0.0:
         raise ValueError(f"amplitude must be at least 0 degC, not {amplitude:g}")
     if mean - amplitude - RAIN_COOLING < 0.0:

@@ -35,7 +35,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from .flowsheet import FlowsheetError
-from .streams import INDEX, LAYERS, N, SLOTS
+from .streams import LAYERS, N, SLOTS
 
 __all__ = ["Wiring", "Step"]
 
@@ -199,7 +199,6 @@ class Wiring:
         edges = [(index[unit_of(s.source)], index[unit_of(s.target)], k) for k, s in enumerate(streams)
                  if k not in early]
         parts = _strong_components(len(units), [(a, b) for a, b, _ in edges])
-        part_of = {u: p for p, members in enumerate(parts) for u in members}
 
         steps = []
         for kind, op in (("influent", INFLUENT), ("lag", LAG)):
