@@ -186,8 +186,12 @@ def test_storage_tank_flows(V, q_in, q_out, dV, taken, returned, bypass):
     mixed[Q] = returned + bypass
     mixed[TSS] = tss(mixed)
     np.testing.assert_allclose(y, mixed, rtol=1e-14)
-    # Volume balance over the tank and its bypass.
+    # Volume and mass balances over the tank and its bypass:
+    # d(V*Z)/dt = Q_in*Z_in - Q_returned*Z_returned.
     assert q_in == pytest.approx(dV + y[Q])
+    held = [i for i in range(STREAM_LEN) if i not in (TSS, Q)]
+    np.testing.assert_allclose(V * dx[held] + x[held] * dV, q_in * u[held] - y[Q] * y[held], rtol=1e-12,
+                               atol=1e-9)
 
 
 def test_storage_tank_without_liquid_holds_its_concentrations():
