@@ -359,7 +359,7 @@ def test_adm2asm_balances_over_random_outflows():
         assert asm1_tkn(y) == pytest.approx(adm1_tkn(u), rel=1e-12)
         assert (y[INDEX["S_ALK"]] / 1000 - y[INDEX["S_NH"]] / 14000) == pytest.approx(
             u[A["S_cat"]] - u[A["S_an"]], rel=1e-9, abs=1e-15)
-        assert np.all(y[:TSS] >= 0) or u[A["S_cat"]] < u[A["S_an"]]
+        assert np.all(np.delete(y[:TSS], INDEX["S_ALK"]) >= 0)
         assert y[TSS] == pytest.approx(tss(y), rel=1e-14)
 
 
