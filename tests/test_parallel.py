@@ -22,8 +22,17 @@ import pytest
 import plantpoint as pp
 from plantpoint import DOSE_U, LAG_DT, LAG_U, LAG_X, PAR1, U22, U42, US, XS, X
 from sludgekit import bioreactor, clarifier, combiner, dosingmixer, flowlag
+from sludgekit import adm2asm, asm2adm, primaryclarifier, separator, storagetank
 
-MODULES = (combiner, dosingmixer, flowlag, bioreactor, clarifier)
+MODULES = (combiner, dosingmixer, flowlag, bioreactor, clarifier,
+           primaryclarifier,
+           separator,
+           storagetank,
+           asm2adm,
+           adm2asm)
+TANK_X = np.r_[X[:14], 80.0, X[15:]]      # a storage tank holding 80 m3
+IPAR = np.array([0.08, 0.7, 0.4, 0.08 / 14, 0.06 / 14, 0.007, 0.06 / 14, 0.0376 / 14, 0.08 / 14, 2.86])
+ADM_U = np.linspace(0.01, 2.0, 33)
 PROTOCOLS = range(2, pickle.HIGHEST_PROTOCOL + 1)
 
 
@@ -58,11 +67,40 @@ def exercise(block):
             results.append(block.step(LAG_U, LAG_DT))
         results += [block.x, block.derivatives(LAG_U, LAG_X)]
         return results
-    u, x = (U22, X) if isinstance(block, bioreactor.Bioreactor) else (US, XS)
+    if isinstance(block, (separator.Separator, asm2adm.AsmToAdm, adm2asm.AdmToAsm)):
+        u = exercise_input(block)
+        return [block.outputs(u), block.compute(u.tolist())]
+    u, x = {bioreactor.Bioreactor: (U22, X), clarifier.Clarifier: (US, XS),
+            primaryclarifier.PrimaryClarifier: (LAG_U, X), storagetank.StorageTank: (U22, TANK_X)}[type(block)]
     return [block.initialize(), block.outputs(u), block.rhs(u), block.derivatives(u, x=x * 0.5)]
 
 
-BLOCKS = [pp.new_combiner, pp.new_doser, pp.new_lag, pp.new_reactor, pp.new_settler]
+def new_primary():
+    return primaryclarifier.PrimaryClarifier(X, PAR1, 900.0, 0.65, 0.85, 0.007)
+
+
+def new_thickener():
+    return separator.Separator(PAR1, 0.98, 70000.0)
+
+
+def new_tank():
+    return storagetank.StorageTank(TANK_X, PAR1, 160.0, 1.0)
+
+
+def new_to_adm():
+    return asm2adm.AsmToAdm(IPAR)
+
+
+def new_to_asm():
+    return adm2asm.AdmToAsm(PAR1, IPAR)
+
+
+BLOCKS = [pp.new_combiner, pp.new_doser, pp.new_lag, pp.new_reactor, pp.new_settler,
+          new_primary,
+          new_thickener,
+          new_tank,
+          new_to_adm,
+          new_to_asm]
 
 
 def block_id(new):
@@ -89,7 +127,12 @@ def stored_equal(a, b):
 
 def exercise_input(block):
     return {combiner.Combiner: U42, dosingmixer.DosingMixer: DOSE_U, flowlag.FlowLag: LAG_U,
-            bioreactor.Bioreactor: U22, clarifier.Clarifier: US}[type(block)]
+            bioreactor.Bioreactor: U22, clarifier.Clarifier: US,
+            primaryclarifier.PrimaryClarifier: LAG_U,
+            separator.Separator: LAG_U,
+            storagetank.StorageTank: U22,
+            asm2adm.AsmToAdm: LAG_U,
+            adm2asm.AdmToAsm: ADM_U}[type(block)]
 
 
 @pytest.mark.parametrize("new", BLOCKS, ids=block_id)

@@ -186,8 +186,12 @@ def test_storage_tank_flows(V, q_in, q_out, dV, taken, returned, bypass):
     mixed[Q] = returned + bypass
     mixed[TSS] = tss(mixed)
     np.testing.assert_allclose(y, mixed, rtol=1e-14)
-    # Volume balance over the tank and its bypass.
+    # Volume and mass balances over the tank and its bypass:
+    # d(V*Z)/dt = Q_in*Z_in - Q_returned*Z_returned.
     assert q_in == pytest.approx(dV + y[Q])
+    held = [i for i in range(STREAM_LEN) if i not in (TSS, Q)]
+    np.testing.assert_allclose(V * dx[held] + x[held] * dV, q_in * u[held] - y[Q] * y[held], rtol=1e-12,
+                               atol=1e-9)
 
 
 def test_storage_tank_without_liquid_holds_its_concentrations():
@@ -355,7 +359,7 @@ def test_adm2asm_balances_over_random_outflows():
         assert asm1_tkn(y) == pytest.approx(adm1_tkn(u), rel=1e-12)
         assert (y[INDEX["S_ALK"]] / 1000 - y[INDEX["S_NH"]] / 14000) == pytest.approx(
             u[A["S_cat"]] - u[A["S_an"]], rel=1e-9, abs=1e-15)
-        assert np.all(y[:TSS] >= 0) or u[A["S_cat"]] < u[A["S_an"]]
+        assert np.all(np.delete(y[:TSS], INDEX["S_ALK"]) >= 0)
         assert y[TSS] == pytest.approx(tss(y), rel=1e-14)
 
 
