@@ -418,6 +418,32 @@ def test_either_engine_records_the_same_nodes_to_the_last_bit():
     assert python.pumped[0].tolist() == [c.q_internal, c.q_return, c.q_waste] and python.dose[0].tolist() == [0.0]
 
 
+def test_nodes_recorded_in_blocks_are_the_same_nodes_and_keep_what_a_run_hands_over(monkeypatch):
+    """A long run records its nodes in blocks; blocks of 8 nodes give the very nodes of one block.
+    The nodes keep the arrays a run hands over (read-only, owning their data) without a copy, and
+    copy anything a caller may still change."""
+    from sludgekit.plant import _solve
+
+    def run():
+        return Plant().simulate(0.05, influent=influent.storm(), samples=2, progress=False).nodes
+
+    whole = run()
+    monkeypatch.setattr(_solve._Panels, "BLOCK", 8)
+    blocks = run()
+    assert len(whole) > 100
+    for name in ("t", "weight", "edges", "effluent", "waste", "kla", "pumped", "dose", "methane", "heating",
+                 "solids", "solids_start", "solids_end"):
+        np.testing.assert_array_equal(getattr(blocks, name), getattr(whole, name), err_msg=name)
+    assert not blocks.effluent.flags.writeable
+    handed = np.array(blocks.effluent)
+    handed.flags.writeable = False
+    mine = np.array(blocks.effluent)
+    kept = Nodes(t=blocks.t, weight=blocks.weight, edges=blocks.edges, effluent=handed, waste=mine,
+                 kla=blocks.kla, pumped=blocks.pumped, dose=blocks.dose, solids=blocks.solids,
+                 solids_start=0.0, solids_end=0.0)
+    assert kept.effluent is handed and not np.shares_memory(kept.waste, mine)
+
+
 def test_the_default_window_is_the_last_week(steady):
     run = Plant().simulate(9.0, influent=influent.diurnal(), start=steady, samples=10, progress=False)
     assert evaluate(run).to_dict() == evaluate(run, 2.0, 9.0).to_dict()

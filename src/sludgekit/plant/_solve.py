@@ -163,16 +163,21 @@ class _Panels:
     few minutes long; where the plant is quiet they grow to hours. The
     panels follow only the solver's steps, never the samples asked for.
     Each node stands for a cell of the run as long as its weight. The
-    signals go into one growing array, a row per node, as the engine
-    writes them.
+    signals go into blocks of rows, a row per node, as the engine writes
+    them: a long run (a year and more, millions of nodes) grows by whole
+    blocks, never copying what it holds, and its nodes are put together
+    once, signal by signal.
     """
+
+    BLOCK = 1 << 15         # nodes per block
 
     def __init__(self, layout, write, mask, y0, t0: float) -> None:
         self.layout, self.write, self.mask = layout, write, mask
         self.full = y0.copy()
-        self.t = np.empty(1024)
-        self.rows = np.empty((1024, layout.size))
-        self.n = 0
+        self.blocks: list[tuple[np.ndarray, np.ndarray]] = []   # (times, rows) of the full blocks
+        self.t = np.empty(self.BLOCK)
+        self.rows = np.empty((self.BLOCK, layout.size))
+        self.n = 0              # nodes in the current block
         self.ends = [t0]        # the run's start and the end of every step so far
         self._add(t0, self.full)
 
@@ -183,10 +188,12 @@ class _Panels:
         self.n += 1
 
     def _room(self, k: int) -> None:
-        """Grow the arrays, doubling them, until ``k`` more nodes fit."""
-        while self.n + k > len(self.t):
-            self.t = np.concatenate([self.t, np.empty(len(self.t))])
-            self.rows = np.concatenate([self.rows, np.empty_like(self.rows)])
+        """Start a new block where ``k`` more nodes do not fit into the current one."""
+        if self.n + k > len(self.t):
+            self.blocks.append((self.t[:self.n], self.rows[:self.n]))
+            self.t = np.empty(self.BLOCK)
+            self.rows = np.empty((self.BLOCK, self.layout.size))
+            self.n = 0
 
     @property
     def last(self) -> float:
@@ -212,7 +219,8 @@ class _Panels:
         ends = np.array(self.ends)
         h = np.diff(ends)
         left, middle, right = SIMPSON_WEIGHTS
-        n = self.n
+        blocks = [*self.blocks, (self.t[:self.n], self.rows[:self.n])]
+        n = sum(len(t) for t, _ in blocks)
         weight = np.zeros(n)
         weight[1::2] = middle * h
         weight[0:-1:2] += left * h
@@ -222,10 +230,24 @@ class _Panels:
         edges[0], edges[-1] = ends[0], ends[-1]
         edges[1:-1:2] = ends[:-1] + left * h
         edges[2:-1:2] = ends[1:] - right * h
-        rows = self.rows[:n].copy()
-        solids = rows[:, -1]
-        return Nodes(t=self.t[:n].copy(), weight=weight, edges=edges, solids_start=solids[0],
-                     solids_end=solids[-1], **self.layout.columns(rows))
+        # Each signal's columns from every block, one signal at a time: a copy of the nodes, no more,
+        # which the nodes keep (read-only: nothing else holds it).
+        columns = {}
+        for name, parts in _stacked(self.layout.columns(rows) for _, rows in blocks).items():
+            columns[name] = np.concatenate(parts)
+            columns[name].flags.writeable = False
+        solids = columns["solids"]
+        return Nodes(t=np.concatenate([t for t, _ in blocks]), weight=weight, edges=edges, solids_start=solids[0],
+                     solids_end=solids[-1], **columns)
+
+
+def _stacked(dicts) -> dict[str, list]:
+    """Dicts of the same keys as one dict of lists, in order."""
+    out: dict[str, list] = {}
+    for d in dicts:
+        for key, value in d.items():
+            out.setdefault(key, []).append(value)
+    return out
 
 
 class _Evaluator:

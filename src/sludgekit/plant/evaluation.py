@@ -145,7 +145,7 @@ class Nodes:
             raise ValueError(f"weight must hold {n} values of at least 0")
         set_("weight", weight)
         for name in ("effluent", "waste"):
-            values = np.array(self.__dict__[name], dtype=float)
+            values = _kept(self.__dict__[name])
             if values.ndim == 1:
                 values = np.broadcast_to(values, (n, len(values))).copy()
             if values.shape != (n, len(INDEX)):
@@ -153,14 +153,15 @@ class Nodes:
             set_(name, values)
         for name in ("kla", "pumped", "dose", "methane", "heating"):
             value = self.__dict__[name]
-            values = np.zeros((n, 0)) if value is None else np.array(value, dtype=float)
+            values = np.zeros((n, 0)) if value is None else _kept(value)
             if values.ndim < 2:
                 values = values.reshape(1, -1)
             if values.ndim != 2 or values.shape[0] not in (1, n):
                 raise ValueError(f"{name} must be {n} rows of a value per {_PER[name]}, or one row, "
                                  f"not {values.shape}")
-            set_(name, np.broadcast_to(values, (n, values.shape[1])).copy())
-        values = np.array(self.solids, dtype=float)
+            # One row stands for every node; n rows are already the nodes' own copy.
+            set_(name, values if values.shape[0] == n else np.broadcast_to(values, (n, values.shape[1])).copy())
+        values = _kept(self.solids)
         if values.ndim == 0:
             values = np.full(n, float(values))
         if values.shape != (n,):
@@ -233,6 +234,16 @@ class Nodes:
             others = np.delete(xs, j)
             total += ys[j] * float(np.prod((t - others) / (xs[j] - others)))
         return total
+
+
+def _kept(value) -> np.ndarray:
+    """``value`` as a float64 array that nodes may keep: a read-only array that owns its data is kept as
+    it is (nothing can change it: a run hands its signals over so, without a copy of millions of
+    rows), anything else is copied."""
+    if isinstance(value, np.ndarray) and value.dtype == np.float64 and value.base is None \
+            and not value.flags.writeable:
+        return value
+    return np.array(value, dtype=float)
 
 
 def weighted_sum(weights: np.ndarray, values: np.ndarray) -> float:
