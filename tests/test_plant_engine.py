@@ -14,7 +14,7 @@ import pytest
 
 pytest.importorskip("scipy")
 from plantconfigs import CONFIGS  # noqa: E402
-from sludgekit.plant import Plant, PlantConfig, influent  # noqa: E402
+from sludgekit.plant import COMPONENTS, Plant, PlantConfig, influent  # noqa: E402
 from sludgekit.plant import _native  # noqa: E402
 
 
@@ -331,10 +331,54 @@ def block_functions(p):
         cases.append(("clarifier.rhs", (f, t, d, r),
                       lambda v, f=f, t=t, d=d, r=r: clarifier.rhs(v[:200], v[200:], p["settling"], p["dim"],
                                                                   np.array([f, 10.0]), par, t, d, r), np.r_[xs, us]))
+    return cases + sludge_line_functions(p)
+
+
+def short_of_nitrogen(sludge):
+    s = sludge.copy()
+    for name, value in (("S_NH", 1.0), ("S_ND", 0.7), ("X_ND", 45.0), ("S_ALK", 0.01), ("S_NO", 0.0)):
+        s[COMPONENTS.index(name)] = value
+    return s
+
+
+def sludge_line_functions(p):
+    """The sludge line's kernels, the same way: at a raw-water tank, a sludge, a storage tank normal, full
+    and empty, and the digester's outflow."""
+    from sludgekit import adm2asm, asm2adm, digester, primaryclarifier, separator, storagetank
+    from sludgekit.plant.digestion import DIGESTED_START, REFERENCE_FEED, parameters
+    from sludgekit.plant.sludgeline import interface_parameters
+
+    par, ipar = p["par"], interface_parameters()
+    raw = p["mix"][:21].copy()
+    sludge = p["reactor"][0].copy()              # a reactor's contents: an activated sludge
+    sludge[14], sludge[7], sludge[8] = 385.0, 0.5, 6.0       # at a waste flow, with oxygen and nitrate
+    tank = raw.copy()
+    cases = [
+        ("primaryclarifier.rhs", (), lambda v: primaryclarifier.rhs(v[:21], v[21:], 900.0), np.r_[raw, raw]),
+        ("primaryclarifier.outputs", (), lambda v: primaryclarifier.outputs(v[:21], v[21:], par, 900.0),
+         np.r_[raw, raw]),
+        ("separator.outputs", (), lambda v: separator.outputs(v, par, 0.98, 70000.0), sludge),
+        ("asm2adm.outputs", (), lambda v: asm2adm.outputs(v, ipar), sludge),
+        # Raw water: its oxygen taken from S_S, amino acids limited by S_ND, proteins by X_ND.
+        ("asm2adm.outputs", (), lambda v: asm2adm.outputs(v, ipar), np.r_[raw[:7], 2.0, raw[8:]]),
+        # A thickened sludge short of nitrogen for its soluble inerts (proteins give it up), whose
+        # ammonium outweighs its alkalinity (strong anions).
+        ("asm2adm.outputs", (), lambda v: asm2adm.outputs(v, ipar), short_of_nitrogen(sludge)),
+        ("adm2asm.outputs", (), lambda v: adm2asm.outputs(v, par, ipar),
+         digester.outputs(DIGESTED_START, REFERENCE_FEED, parameters())[:33]),
+    ]
+    for volume, q_out in ((80.0, 150.0), (160.0, 50.0), (1.0, 400.0), (80.0, -1.0)):
+        tank[14] = volume
+        inflow = np.r_[sludge[:14], 200.0, sludge[15:], q_out]
+        for kernel in ("rhs", "outputs"):
+            f = (lambda v: storagetank.rhs(v[:21], v[21:], 160.0, 1.0)) if kernel == "rhs" else \
+                (lambda v: storagetank.outputs(v[:21], v[21:], par, 160.0, 1.0))
+            cases.append((f"storagetank.{kernel}", (), f, np.r_[tank, inflow]))
     return cases
 
 
 def test_every_kernel_declares_every_input_its_outputs_read(operating_point):
+    seen_by_kernel = {}
     for name, switches, f, v in block_functions(operating_point):
         declared = _native.reads(name, *switches)
         f0 = f(v)
@@ -348,8 +392,12 @@ def test_every_kernel_declares_every_input_its_outputs_read(operating_point):
                     seen[:, j] |= f(moved) != f0
         missing = np.argwhere(seen & ~declared)
         assert not len(missing), f"{name}{switches}: output <- input {missing[:5].tolist()} not declared"
-        # The differences see most of what is declared, so a missing entry would show.
-        assert seen.sum() > 0.6 * declared.sum(), (name, switches)
+        key = (name, switches)
+        seen_by_kernel[key] = seen_by_kernel.get(key, np.zeros_like(seen)) | seen
+    # The differences see most of what is declared (over the points a kernel is tried at: a kernel that
+    # branches reads some inputs in one branch only), so a missing entry would show.
+    for (name, switches), seen in seen_by_kernel.items():
+        assert seen.sum() > 0.6 * _native.reads(name, *switches).sum(), (name, switches)
 
 
 @pytest.mark.parametrize("args, error, words", [
