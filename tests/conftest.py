@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 BLOCK_MODULES = (
     "sludgekit.combiner", "sludgekit.dosingmixer", "sludgekit.flowlag",
     "sludgekit.bioreactor", "sludgekit.clarifier",
+    "sludgekit.digester",
     "sludgekit.primaryclarifier",
     "sludgekit.separator",
     "sludgekit.storagetank",

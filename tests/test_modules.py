@@ -187,8 +187,7 @@ def test_failed_import_leaves_no_module_behind(tmp_path):
     script = textwrap.dedent("""
         import sys
         sys.modules["numpy"] = None
-        for name in ("combiner", "dosingmixer", "flowlag", "bioreactor", "clarifier",
-                     "digester"):
+        for name in ("combiner", "dosingmixer", "flowlag", "bioreactor", "clarifier", "digester",
                      "primaryclarifier", "separator", "storagetank", "asm2adm", "adm2asm"):
             try:
                 __import__("sludgekit." + name)
