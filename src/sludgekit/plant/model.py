@@ -14,9 +14,16 @@ into any reactor's inflow::
                    +------------|------ internal recycle (q_internal) -+        +--> waste (q_waste)
                                 +---- flow lag <---- return sludge (q_return) <-+
 
+A plant with a sludge line (``PlantConfig.builtin("plant-wide")``) adds a
+primary clarifier, thickening and dewatering separators, anaerobic
+digesters (each between its two conversions: the flowsheet's streams are
+activated-sludge streams throughout) and storage tanks.
+
 The plant's state is one vector: each unit's states in the flowsheet's
 order (a reactor 21, a stream vector; a settler 200, 20 components by 10
-layers; a flow lag 21, in load form), then the control loops'. ``rhs(t, y)`` is its time derivative for an ODE solver,
+layers; a flow lag 21, in load form; a primary clarifier 21; a digester
+29, its ADM1 states; a storage tank 21, its volume in the place of Q), then
+the control loops'. ``rhs(t, y)`` is its time derivative for an ODE solver,
 ``jac_sparsity()`` the structural pattern of its Jacobian, ``streams(t, y)``
 every stream of the plant.
 """
