@@ -13,6 +13,7 @@ from balances import closing, integrate  # noqa: E402
 from flowsheets import storm  # noqa: E402
 from sludgekit import asm2adm  # noqa: E402
 from sludgekit.plant import COMPONENTS, Plant, PlantConfig, evaluate, influent  # noqa: E402
+from sludgekit.plant import digestion  # noqa: E402
 from sludgekit.plant.digestion import ADM1_STREAM, DIGESTER_PARAMETERS  # noqa: E402
 from sludgekit.plant.flowsheet import Flowsheet, FlowsheetError  # noqa: E402
 
@@ -99,17 +100,11 @@ def test_the_digester_in_the_plant_conserves_cod_and_nitrogen(steady):
     feed = asm2adm.outputs(s["digester_feed"], p.interface_par)
     d = p.digesters(t, y)["digester"]
     x = y[p.digester_slices[0]]
-    cod = [k for k, c in enumerate(ADM1_STREAM[:26]) if c.startswith(("S_", "X_")) and c not in
-           ("S_IC", "S_IN", "S_cat", "S_an")]
     q = feed[A["Q"]]
-    cod_in = q * feed[cod].sum()
-    cod_out = q * x[cod].sum() + d["q_gas"] * (x[26] + x[27])
+    cod_in = q * digestion.cod(feed)
+    cod_out = q * digestion.cod(x) + d["q_gas"] * (x[26] + x[27])
     assert cod_out == pytest.approx(cod_in, rel=1e-7)
-    ad = DIGESTER_PARAMETERS
-    contents = {"S_IN": 1.0, "S_aa": ad["N_aa"], "X_pr": ad["N_aa"], "S_I": ad["N_I"], "X_I": ad["N_I"],
-                "X_xc": ad["N_xc"], **{b: ad["N_bac"] for b in ("X_su", "X_aa", "X_fa", "X_c4", "X_pro", "X_ac", "X_h2")}}
-    n_in = q * sum(f * feed[A[c]] for c, f in contents.items())
-    n_out = q * sum(f * x[A[c]] for c, f in contents.items())
+    n_in, n_out = q * digestion.nitrogen(feed), q * digestion.nitrogen(x)
     assert n_out == pytest.approx(n_in, rel=1e-7)
 
 

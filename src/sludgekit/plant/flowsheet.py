@@ -65,6 +65,9 @@ import os
 from dataclasses import dataclass, field
 from typing import Any
 
+from .digestion import V_GAS, V_LIQ
+from .sludgeline import DEWATERING, PRIMARY_CLARIFIER, STORAGE_TANK, THICKENER
+
 __all__ = ["Flowsheet", "Stream", "FlowsheetError", "UNIT_KINDS", "reference_flowsheet"]
 
 
@@ -327,10 +330,10 @@ class PrimaryClarifier(Unit):
     efficiency that follows the hydraulic retention time (``f_corr``, ``f_X``) into an overflow and an
     underflow of ``f_PS`` times the inflow."""
 
-    volume: float = 900.0
-    f_corr: float = 0.65
-    f_X: float = 0.85
-    f_PS: float = 0.007
+    volume: float = PRIMARY_CLARIFIER["V"]
+    f_corr: float = PRIMARY_CLARIFIER["f_corr"]
+    f_X: float = PRIMARY_CLARIFIER["f_X"]
+    f_PS: float = PRIMARY_CLARIFIER["f_PS"]
     kind = "primary_clarifier"
     inputs = ("in",)
     outputs = ("overflow", "underflow")
@@ -353,8 +356,8 @@ class Thickener(Unit):
     """An ideal solids separator: ``capture`` of the solids go to an underflow thickened to
     ``underflow_solids`` g SS/m3; the rest of the water leaves by the overflow."""
 
-    capture: float = 0.98
-    underflow_solids: float = 70000.0
+    capture: float = THICKENER["f_cap"]
+    underflow_solids: float = THICKENER["TSS_u"]
     kind = "thickener"
     inputs = ("in",)
     outputs = ("overflow", "underflow")
@@ -375,7 +378,8 @@ class Dewatering(Thickener):
     """The dewatering unit: the same ideal separator as the thickener, to a drier cake; its underflow
     is the sludge that leaves the plant, its overflow the reject water."""
 
-    underflow_solids: float = 280000.0
+    capture: float = DEWATERING["f_cap"]
+    underflow_solids: float = DEWATERING["TSS_u"]
     kind = "dewatering"
 
 
@@ -385,8 +389,8 @@ class Digester(Unit):
     ``gas_volume`` m3. Its inflow and outflow are activated-sludge streams; the digester's own states
     and the conversions into and out of them lie inside the unit."""
 
-    volume: float = 3400.0
-    gas_volume: float = 300.0
+    volume: float = V_LIQ
+    gas_volume: float = V_GAS
     kind = "digester"
     inputs = ("in",)
     outputs = ("out",)
@@ -405,8 +409,8 @@ class StorageTank(Unit):
     ``q_out`` m3/d, or, left out, what comes in."""
 
     volume: float = 80.0
-    max_volume: float = 160.0
-    min_volume: float = 1.0
+    max_volume: float = STORAGE_TANK["V_max"]
+    min_volume: float = STORAGE_TANK["V_min"]
     q_out: float | None = None
     kind = "storage_tank"
     inputs = ("in",)

@@ -39,7 +39,9 @@ from .. import (adm2asm, asm2adm, bioreactor, clarifier, combiner, digester, dos
 from .._engine import reads
 from . import influent as influents
 from .config import PlantConfig
+from .digestion import ADM1_STATES, ADM1_STREAM, DIGESTED_START, DIGESTER_OUTPUTS
 from .flowsheet import FlowsheetError
+from .sludgeline import interface_parameters
 from .wiring import (ABOVE, DIGESTER, DOSE, FRACTION, INFLUENT, LAG, MIXER, PRIMARY, REACTOR, REST, SEPARATOR,
                      SET_FLOW, SETTLER, SPLITTER, STORAGE, TEAR, UNDERFLOW, Wiring)
 from .streams import COMPONENTS, INDEX, LAYERS, N, Q, SLOT_NAMES, SLOTS, TEMP, TSS, stream
@@ -62,11 +64,11 @@ def _named_influent(name: str, config: PlantConfig) -> influents.Influent:
 
 
 # The digester's stream: its 26 liquid states, flow, temperature and the five extras.
-ADM1_STREAM_LEN = 33
+ADM1_STREAM_LEN = len(ADM1_STREAM)
 # Water's density (kg/m3) and heat capacity (kJ/(kg K)): the heat that warms a digester's feed.
 WATER_DENSITY, WATER_HEAT_CAPACITY = 1000.0, 4.186
 # The digester's outputs used here: its temperature (degC) in its stream, and its methane (kg CH4/d).
-_DIGESTER_TEMP, _METHANE = 27, 49
+_DIGESTER_TEMP, _METHANE = DIGESTER_OUTPUTS.index("TEMP"), DIGESTER_OUTPUTS.index("methane")
 
 # Jacobian patterns and their column groups by plant structure (see Plant._evolving_differences).
 _DIFFERENCES: dict = {}
@@ -224,20 +226,21 @@ class Plant:
     def _sludge_line(self, temperature: float) -> None:
         """The sludge-line units' parameters and starts: primary clarifiers, thickening and dewatering
         separators, digesters (each behind its two conversions) and storage tanks."""
-        from .digestion import DIGESTED_START
-        from .sludgeline import INTERFACE_PARAMETERS
-
         w, par1 = self.wiring, self.par1
-        #: The digesters' parameters (ADM1 at their operating temperature) and the conversions'.
+        #: The digesters' parameters (ADM1 at their operating temperature) and the conversions'. The
+        #: conversions give proteins, inerts, composites and biomass the digester's own nitrogen
+        #: contents, so that nitrogen is kept across them whatever the digester's are.
         self.digester_par = np.array(self.config.digester_parameters, dtype=float)
-        self.interface_par = np.array(list(INTERFACE_PARAMETERS.values()), dtype=float)
+        digestion = self.config.digestion
+        self.interface_par = interface_parameters(**{name: digestion[name]
+                                                     for name in ("N_aa", "N_I", "N_xc", "N_bac")})
         self._primary_args = [(par1, u.volume, u.f_corr, u.f_X, u.f_PS) for u in w.kinds["primary"]]
         self._separator_args = [(par1, u.capture, u.underflow_solids) for u in w.kinds["separator"]]
         self._digester_volumes = [(u.volume, u.gas_volume) for u in w.kinds["digester"]]
         self._storage_args = [(u.max_volume, u.min_volume) for u in w.kinds["storage"]]
         # A primary clarifier starts full of raw water, a storage tank holding its volume of it; a
         # digester starts digested (a start that reaches the methanogenic state, not the soured one).
-        raw = self.influent.average if getattr(self.influent, "average", None) is not None else None
+        raw = getattr(self.influent, "average", None)
         raw = np.array(self.influent(0.0) if raw is None else raw, dtype=float)
         raw[TEMP] = temperature
         self._primary_start = [raw.copy() for _ in w.kinds["primary"]]
@@ -435,8 +438,6 @@ class Plant:
     def state_names(self) -> list[str]:
         """A label for every element of the plant state."""
         names = []
-        from .digestion import ADM1_STATES
-
         for unit, part in self.wiring.state.items():
             kind = self.flowsheet.units[unit].kind
             if kind == "settler":
@@ -822,8 +823,6 @@ class Plant:
         states (kg COD/m3, kmol/m3), pH, S_H, the ions, the partial pressures (bar), the gas flows
         (m3/d, in the head space and at atmospheric pressure) and ``methane`` (kg CH4/d); names as
         :data:`~sludgekit.plant.digestion.DIGESTER_OUTPUTS`."""
-        from .digestion import DIGESTER_OUTPUTS
-
         s = self._evaluate(t, y, self.influent if influent is None else influent)
         return {unit.name: dict(zip(DIGESTER_OUTPUTS, map(float, out)))
                 for unit, out in zip(self.wiring.kinds["digester"], s["digester_y"])}
