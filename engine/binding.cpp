@@ -25,6 +25,7 @@
 
 #include "engine/influent.hpp"
 #include "engine/plant.hpp"
+#include "engine/sparse_lu.hpp"
 #include "digester/kernel.hpp"
 #ifdef SLUDGEKIT_NATIVE_LOOP
 #include "engine/cvode_loop.hpp"
@@ -1424,6 +1425,8 @@ PyType_Slot engine_slots[] = {
 PyType_Spec engine_spec = {"sludgekit._engine.Engine", sizeof(EngineObject), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, engine_slots};
 
+#include "engine/lu_type.hpp"
+
 int module_exec(PyObject* m) {
     if (PyArray_ImportNumPyAPI() < 0) return -1;
     auto* state = static_cast<ModuleState*>(PyModule_GetState(m));
@@ -1431,6 +1434,7 @@ int module_exec(PyObject* m) {
         "sludgekit._engine.DeadlineError", "An engine call made past the deadline the engine was given.", nullptr,
         nullptr);
     if (!state->deadline_error || PyModule_AddObjectRef(m, "DeadlineError", state->deadline_error) < 0) return -1;
+    if (add_sparse_lu(m) < 0) return -1;
     PyObject* type = PyType_FromModuleAndSpec(m, &engine_spec, nullptr);
     if (!type) return -1;
     const int status = PyModule_AddObjectRef(m, "Engine", type);
