@@ -695,7 +695,7 @@ class GroupedDifferences:
             from .. import _engine
 
             p = self.pattern
-            self._order = _engine.fill_order(p.indptr.astype(np.int64), p.indices.astype(np.int64)) if hasattr(_engine, "fill_order") else np.arange(p.shape[0], dtype=np.int64)  # TEMP
+            self._order = _engine.fill_order(p.indptr.astype(np.int64), p.indices.astype(np.int64))
             self._order.flags.writeable = False
         return self._order
 
@@ -745,7 +745,7 @@ def _norm(v: np.ndarray) -> float:
     return math.sqrt(math.fsum((v * v).tolist()))
 
 
-def polish(plant, influent, y, iterations: int = 60, deadline=None):
+def polish(plant, influent, y, iterations: int = 150, deadline=None):
     """Refine a near steady state; returns (state, largest relative derivative before, after).
 
     The unknowns and residuals are scaled by the size of each state, since
