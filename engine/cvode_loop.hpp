@@ -10,6 +10,7 @@
 #include <nvector/nvector_serial.h>
 #include <sundials/sundials_context.h>
 #include <sundials/sundials_linearsolver.h>
+#include <sundials/sundials_logger.h>
 #include <sunmatrix/sunmatrix_sparse.h>
 
 #include <chrono>
@@ -217,8 +218,17 @@ inline Outcome integrate(Model& model, const Settings& s) {
     };
     out.t = s.t0;
     if (SUNContext_Create(SUN_COMM_NULL, &h.context) != SUN_SUCCESS) return failed(CV_MEM_FAIL, s.t0);
-    // CVODE's failures come back as return flags; nothing is printed.
+    // CVODE's failures come back as return flags; nothing is printed, not
+    // even its warnings (a step too short to move t, a fact the run's
+    // statistics and its failure tell better).
     SUNContext_ClearErrHandlers(h.context);
+    SUNLogger logger = nullptr;
+    if (SUNContext_GetLogger(h.context, &logger) == SUN_SUCCESS && logger) {
+        SUNLogger_SetErrorFilename(logger, "");
+        SUNLogger_SetWarningFilename(logger, "");
+        SUNLogger_SetInfoFilename(logger, "");
+        SUNLogger_SetDebugFilename(logger, "");
+    }
     h.y = N_VNew_Serial(n, h.context);
     h.interpolated = N_VNew_Serial(n, h.context);
     h.end = N_VNew_Serial(n, h.context);
@@ -247,6 +257,7 @@ inline Outcome integrate(Model& model, const Settings& s) {
     if (flag == CV_SUCCESS) flag = CVodeSetJacFn(h.cvode, jacobian);
     if (flag == CV_SUCCESS) flag = CVodeSetMaxNumSteps(h.cvode, s.max_steps);
     if (flag == CV_SUCCESS) flag = CVodeSetInitStep(h.cvode, s.first_step);
+    if (flag == CV_SUCCESS) flag = CVodeSetMaxHnilWarns(h.cvode, -1);
     if (flag != CV_SUCCESS) return failed(flag, s.t0);
 
     auto finish = [&](Status status, double t) {

@@ -224,3 +224,46 @@ def test_the_steady_state_polish_reaches_the_plant_wide_steady_state_from_either
     for name in ("python", "native") if _solve.NATIVE_LOOP else ("python",):
         with _solve.loop(name):
             assert plant.steady_state(progress=False).max_derivative < 1e-8, name
+
+
+@native
+def test_repeated_runs_on_every_path_keep_no_references_or_memory():
+    """Runs that finish, fail, raise or stop at their limit release what they took: the plant's callables,
+    the arrays, CVODE's memory (tracemalloc sees only Python's allocations, so CVODE's show in the
+    references the callables and arrays keep)."""
+    import gc
+    import sys
+    import tracemalloc
+
+    decay, blow_up = scalar_system(lambda z: -z), scalar_system(lambda z: z * z)
+    raising = scalar_system(lambda z: 1.0 / 0.0)
+    def progress(days):
+        pass
+
+    def every_path():
+        assert integrate(decay, [0.0, 1.0, 2.0], progress=progress, every=0.0)["failure"] is None
+        assert integrate(blow_up, [0.0, 2.0], rtol=1e-6, atol=1e-6)["failure"] is not None
+        for plant, error, limit in ((raising, ZeroDivisionError, None), (decay, _engine.DeadlineError, 0.0)):
+            try:
+                integrate(plant, [0.0, 1.0], limit=limit)
+            except error:
+                pass
+            else:
+                raise AssertionError(f"no {error.__name__}")
+
+    held = (*decay, *raising, progress)
+    counts = [sys.getrefcount(o) for o in held]
+    for _ in range(20):
+        every_path()
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(200):
+            every_path()
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert [sys.getrefcount(o) for o in held] == counts
+    assert grown < 4000, f"{grown} bytes kept over 200 rounds"
