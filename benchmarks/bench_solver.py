@@ -188,12 +188,17 @@ class Case:
 def fourteen_days(label, settings, inflow, start):
     cfg = PlantConfig(**settings)
     plant = Plant(cfg)
-    return Case(label, plant, lambda y0: partial(Plant(cfg).simulate, DAYS, influent=inflow, start=y0, progress=False),
-                [start])
+    return Case(label, plant,
+                lambda y0: partial(Plant(cfg).simulate, DAYS, influent=inflow, start=y0, progress=False), [start])
 
 
 def floor(stats):
-    """The native run's floor in seconds, from its own per-call costs."""
+    """The native run's floor in seconds, from its own per-call costs.
+
+    "rhs" is the time of the evaluations outside the Jacobian, "jacobian"
+    that of the Jacobians with their evaluations: together, the engine's
+    time over all ``evaluations``.
+    """
     seconds = stats["seconds"]
     per_evaluation = (seconds["rhs"] + seconds["jacobian"]) / max(stats["evaluations"], 1)
     per_factorization = seconds["factor"] / max(stats["factorizations"], 1)
