@@ -25,7 +25,11 @@
 
 #include "engine/influent.hpp"
 #include "engine/plant.hpp"
+#include "engine/sparse_lu.hpp"
 #include "digester/kernel.hpp"
+#ifdef SLUDGEKIT_NATIVE_LOOP
+#include "engine/cvode_loop.hpp"
+#endif
 
 namespace {
 
@@ -47,6 +51,15 @@ public:
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
     Ref(Ref&& other) noexcept : p(other.p) { other.p = nullptr; }
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) {
+            PyObject* old = p;
+            p = other.p;
+            other.p = nullptr;
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
     ~Ref() { Py_XDECREF(p); }
     PyObject* get() const { return p; }
     explicit operator bool() const { return p != nullptr; }
@@ -1082,6 +1095,32 @@ PyObject* engine_full_rhs(PyObject* self, PyObject* const* args, Py_ssize_t narg
     Py_RETURN_NONE;
 }
 
+// The forward-difference Jacobian of the evolving derivatives at z0 (f0:
+// their values there) into the CSC values `out` of the pattern, one
+// evaluation per group of columns that share no row.
+void jacobian_into(EngineObject* e, const double* z0, const double* f0, double* out) {
+    const std::size_t n = e->core->evolving.size();
+    double* moved = e->core->moved.data();
+    double* step = e->core->step.data();
+    const double* floor = e->core->floor.data();
+    const long long* rows = e->core->entry_rows.data();
+    const long long* cols = e->core->entry_columns.data();
+    const double root_eps = std::sqrt(std::numeric_limits<double>::epsilon());
+    double* fz = e->core->moved_rhs.data();
+    for (std::size_t i = 0; i < n; ++i) moved[i] = z0[i];
+    for (const Group& g : e->core->groups) {
+        for (long long j : g.columns) {
+            const double a = std::fabs(z0[j]);
+            const double h = root_eps * (floor[j] > a || std::isnan(floor[j]) ? floor[j] : a);
+            moved[j] = z0[j] + h;
+            step[j] = moved[j] - z0[j];   // the step actually taken in floating point
+        }
+        evolving_rhs(e, moved, fz);
+        for (long long k : g.entries) out[k] = (fz[rows[k]] - f0[rows[k]]) / step[cols[k]];
+        for (long long j : g.columns) moved[j] = z0[j];
+    }
+}
+
 // jacobian(t, z, zp, data): the forward-difference Jacobian of the evolving
 // derivatives at z (zp: their values there) into the CSC data array of the
 // pattern, one evaluation per group of columns that share no row. Each state
@@ -1103,51 +1142,26 @@ PyObject* engine_jacobian(PyObject* self, PyObject* const* args, Py_ssize_t narg
                  {zp, args[2], "zp", n, false},
                  {data, args[3], "data", static_cast<Py_ssize_t>(e->core->entry_rows.size()), true}}))
         return nullptr;
-    const double* z0 = z.doubles();
-    const double* f0 = zp.doubles();
-    double* out = data.doubles();
-    double* moved = e->core->moved.data();
-    double* step = e->core->step.data();
-    const double* floor = e->core->floor.data();
-    const long long* rows = e->core->entry_rows.data();
-    const long long* cols = e->core->entry_columns.data();
-    const double root_eps = std::sqrt(std::numeric_limits<double>::epsilon());
-    double* fz = e->core->moved_rhs.data();
-    for (Py_ssize_t i = 0; i < n; ++i) moved[i] = z0[i];
-    for (const Group& g : e->core->groups) {
-        for (long long j : g.columns) {
-            const double a = std::fabs(z0[j]);
-            const double h = root_eps * (floor[j] > a || std::isnan(floor[j]) ? floor[j] : a);
-            moved[j] = z0[j] + h;
-            step[j] = moved[j] - z0[j];   // the step actually taken in floating point
-        }
-        evolving_rhs(e, moved, fz);
-        for (long long k : g.entries) out[k] = (fz[rows[k]] - f0[rows[k]]) / step[cols[k]];
-        for (long long j : g.columns) moved[j] = z0[j];
-    }
+    jacobian_into(e, z.doubles(), zp.doubles(), data.doubles());
     Py_RETURN_NONE;
 }
 
-// signals(t, y, out): what an evaluation integrates, at the full state y:
-// the effluent and the waste sludge (each its outlets' streams combined, 21
-// values), the KLa applied in each reactor, the flow of each pumped stream
-// and of each dose point, and the suspended solids held in the reactors and
-// the settlers.
-PyObject* engine_signals(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    auto* e = reinterpret_cast<EngineObject*>(self);
-    double t;
-    Busy busy;
-    View y, out;
-    if (!begin(e, busy, nargs, 3, "signals takes t, y and out", args[0], t, Call::SIGNALS)) return nullptr;
+// The length of the signal vector: the effluent and the waste (21 values
+// each), a KLa per reactor, a flow per pumped stream and per dose point, the
+// methane and the heating of each digester, and the solids held.
+Py_ssize_t signal_count(EngineObject* e) {
+    const plant::Layout& L = e->core->plant.layout();
+    return 2 * plant::N + static_cast<Py_ssize_t>(L.reactors.size() + L.pumped.size() + L.doses.size() +
+                                                  2 * L.digesters.size()) + 1;
+}
+
+// The signals at the full state x into o (signal_count values), with the
+// influent and noise of the time last asked.
+void write_signals(EngineObject* e, const double* x, double* o) {
     plant::Plant& p = e->core->plant;
     const plant::Layout& L = p.layout();
     const int r = static_cast<int>(L.reactors.size()), pumps = static_cast<int>(L.pumped.size()),
               doses = static_cast<int>(L.doses.size()), digesters = static_cast<int>(L.digesters.size());
-    if (!arrays({{y, args[1], "y", p.size(), false},
-                 {out, args[2], "out", 2 * plant::N + r + pumps + doses + 2 * digesters + 1, true}}))
-        return nullptr;
-    const double* x = y.doubles();
-    double* o = out.doubles();
     p.evaluate(x, e->core->inflows.data(), e->core->noise_values.data());
     p.combined(o, L.effluents);
     p.combined(o + plant::N, L.wastes);
@@ -1185,6 +1199,22 @@ PyObject* engine_signals(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         heating[k] = 1000.0 * 4.186 * feed[sk::Q] * (d[adm1::TEMP] - feed[sk::TEMP]) / 3600.0;
     }
     heating[digesters] = solids;
+}
+
+// signals(t, y, out): what an evaluation integrates, at the full state y:
+// the effluent and the waste sludge (each its outlets' streams combined, 21
+// values), the KLa applied in each reactor, the flow of each pumped stream
+// and of each dose point, and the suspended solids held in the reactors and
+// the settlers.
+PyObject* engine_signals(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    auto* e = reinterpret_cast<EngineObject*>(self);
+    double t;
+    Busy busy;
+    View y, out;
+    if (!begin(e, busy, nargs, 3, "signals takes t, y and out", args[0], t, Call::SIGNALS)) return nullptr;
+    if (!arrays({{y, args[1], "y", e->core->plant.size(), false}, {out, args[2], "out", signal_count(e), true}}))
+        return nullptr;
+    write_signals(e, y.doubles(), out.doubles());
     Py_RETURN_NONE;
 }
 
@@ -1348,6 +1378,10 @@ PyObject* module_influent(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return out;
 }
 
+#ifdef SLUDGEKIT_NATIVE_LOOP
+#include "engine/integrate.hpp"
+#endif
+
 PyMethodDef module_methods[] = {
     {"reads", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(module_reads)), METH_FASTCALL,
      "reads(kernel, *switches)\n--\n\nWhich outputs of a block kernel read which inputs, as its header "
@@ -1355,6 +1389,18 @@ PyMethodDef module_methods[] = {
     {"influent", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(module_influent)), METH_FASTCALL,
      "influent(description, times, /)\n--\n\nThe built-in influent a description stands for at each of the "
      "times (a 1-D float64 array, days): an array of len(times) rows of 21 values."},
+#ifdef SLUDGEKIT_NATIVE_LOOP
+    {"integrate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(module_integrate)),
+     METH_VARARGS | METH_KEYWORDS,
+     "integrate(plant, times, z0, rtol, atol, indptr, indices, order, progress=None, every=0.2, limit=None)\n--\n\n"
+     "A whole run with CVODE (BDF) from times[0] to times[-1], in compiled code. plant: an Engine (set up with\n"
+     "Jacobian groups), or (rhs, jacobian, signals, y0, evolving, width) as Python callables; z0 and atol: the\n"
+     "evolving states' start and absolute tolerances; indptr, indices: the Jacobian's CSC pattern (its diagonal\n"
+     "included); order: the LU's column order; progress(days done) is called at most every `every` seconds;\n"
+     "past `limit` seconds the run raises DeadlineError. Returns a dict: samples (the evolving states at times),\n"
+     "blocks [(times, rows)] of the nodes' signals (the last block's first `used` rows), statistics, failure\n"
+     "(None, or (day, message) where CVODE gave up) and day (how far it got)."},
+#endif
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1379,6 +1425,8 @@ PyType_Slot engine_slots[] = {
 PyType_Spec engine_spec = {"sludgekit._engine.Engine", sizeof(EngineObject), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, engine_slots};
 
+#include "engine/lu_type.hpp"
+
 int module_exec(PyObject* m) {
     if (PyArray_ImportNumPyAPI() < 0) return -1;
     auto* state = static_cast<ModuleState*>(PyModule_GetState(m));
@@ -1386,6 +1434,7 @@ int module_exec(PyObject* m) {
         "sludgekit._engine.DeadlineError", "An engine call made past the deadline the engine was given.", nullptr,
         nullptr);
     if (!state->deadline_error || PyModule_AddObjectRef(m, "DeadlineError", state->deadline_error) < 0) return -1;
+    if (add_sparse_lu(m) < 0) return -1;
     PyObject* type = PyType_FromModuleAndSpec(m, &engine_spec, nullptr);
     if (!type) return -1;
     const int status = PyModule_AddObjectRef(m, "Engine", type);

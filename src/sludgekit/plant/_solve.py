@@ -214,31 +214,36 @@ class _Panels:
         self.ends.append(b)
 
     def nodes(self):
-        from .evaluation import Nodes
+        return _nodes(self.layout, [*self.blocks, (self.t[:self.n], self.rows[:self.n])])
 
-        ends = np.array(self.ends)
-        h = np.diff(ends)
-        left, middle, right = SIMPSON_WEIGHTS
-        blocks = [*self.blocks, (self.t[:self.n], self.rows[:self.n])]
-        n = sum(len(t) for t, _ in blocks)
-        weight = np.zeros(n)
-        weight[1::2] = middle * h
-        weight[0:-1:2] += left * h
-        weight[2::2] += right * h
-        # The cells: an end node's reaches a sixth of a step into each step beside it, a midpoint's the rest.
-        edges = np.empty(n + 1)
-        edges[0], edges[-1] = ends[0], ends[-1]
-        edges[1:-1:2] = ends[:-1] + left * h
-        edges[2:-1:2] = ends[1:] - right * h
-        # Each signal's columns from every block, one signal at a time: a copy of the nodes, no more,
-        # which the nodes keep (read-only: nothing else holds it).
-        columns = {}
-        for name, parts in _stacked(self.layout.columns(rows) for _, rows in blocks).items():
-            columns[name] = np.concatenate(parts)
-            columns[name].flags.writeable = False
-        solids = columns["solids"]
-        return Nodes(t=np.concatenate([t for t, _ in blocks]), weight=weight, edges=edges, solids_start=solids[0],
-                     solids_end=solids[-1], **columns)
+
+def _nodes(layout, blocks):
+    """The evaluation's nodes from blocks of (times, signal rows): the run's start, then each step's
+    midpoint and end, so that every other node's time is a step's end."""
+    from .evaluation import Nodes
+
+    times = np.concatenate([t for t, _ in blocks])
+    ends = times[::2]
+    h = np.diff(ends)
+    left, middle, right = SIMPSON_WEIGHTS
+    n = len(times)
+    weight = np.zeros(n)
+    weight[1::2] = middle * h
+    weight[0:-1:2] += left * h
+    weight[2::2] += right * h
+    # The cells: an end node's reaches a sixth of a step into each step beside it, a midpoint's the rest.
+    edges = np.empty(n + 1)
+    edges[0], edges[-1] = ends[0], ends[-1]
+    edges[1:-1:2] = ends[:-1] + left * h
+    edges[2:-1:2] = ends[1:] - right * h
+    # Each signal's columns from every block, one signal at a time: a copy of the nodes, no more,
+    # which the nodes keep (read-only: nothing else holds it).
+    columns = {}
+    for name, parts in _stacked(layout.columns(rows) for _, rows in blocks).items():
+        columns[name] = np.concatenate(parts)
+        columns[name].flags.writeable = False
+    solids = columns["solids"]
+    return Nodes(t=times, weight=weight, edges=edges, solids_start=solids[0], solids_end=solids[-1], **columns)
 
 
 def _stacked(dicts) -> dict[str, list]:
@@ -366,31 +371,104 @@ def _one_thread():
                 _HOLDERS[1] = None
 
 
-def _integrate(plant, influent, y0, times, solver, progress, deadline=None):
-    """States at ``times`` (times[0] is the start), the number of right-hand-side evaluations, the nodes.
+def native_loop_built() -> bool:
+    """Whether this build of the engine has the native solver loop (CVODE driven in compiled code)."""
+    from .. import _engine
 
-    The solver is driven a step at a time; after each step, the samples
-    and the quadrature nodes (:class:`_Panels`) that fall in it come from
-    the solver's interpolant over it. The steps do not depend on the
-    times asked for (CVODE is given no stop time: its last step may go
-    past the run's end), so neither do the states nor the nodes. A run
-    past ``deadline`` (a perf_counter reading) is stopped inside a step.
+    return hasattr(_engine, "integrate")
+
+
+#: Whether the native solver loop was built into this install.
+NATIVE_LOOP = native_loop_built()
+_LOOP = threading.local()
+
+
+@contextlib.contextmanager
+def loop(name: str):
+    """Runs of this thread inside the block driven by one solver loop: ``"native"`` (CVODE in compiled
+    code, where it was built) or ``"python"`` (CVODE a step at a time from Python, through scikit-sundae).
+    Outside any such block, CVODE runs take the native loop where it was built."""
+    if name not in ("native", "python"):
+        raise ValueError(f"the solver loop is 'native' or 'python', not {name!r}")
+    if name == "native" and not NATIVE_LOOP:
+        raise ValueError("this build of sludgekit has no native solver loop (SUNDIALS was not found at build time)")
+    before = getattr(_LOOP, "name", None)
+    _LOOP.name = name
+    try:
+        yield
+    finally:
+        _LOOP.name = before
+
+
+def _native_loop() -> bool:
+    name = getattr(_LOOP, "name", None)
+    return NATIVE_LOOP if name is None else name == "native"
+
+
+def _integrate(plant, influent, y0, times, solver, progress, deadline=None):
+    """States at ``times`` (times[0] is the start), the number of right-hand-side evaluations, the nodes,
+    and the solver's statistics.
+
+    After each step of the solver, the samples and the quadrature nodes
+    (:class:`_Panels`) that fall in it come from the solver's interpolant
+    over it. The steps do not depend on the times asked for (CVODE is
+    given no stop time: its last step may go past the run's end), so
+    neither do the states nor the nodes. A run past ``deadline`` (a
+    perf_counter reading) is stopped inside a step.
     """
     config = plant.config
     mask = plant.evolving()
     rtol, atol = _tolerances(plant, config, influent)
     differences = plant._evolving_differences()[0]
-    sparsity = differences.pattern
-    floor = atol[mask]
+    native = solver == "cvode" and _native_loop()
+    if native:
+        differences = differences.with_diagonal()    # the LU factorizes I - gamma J: its pattern has the diagonal
+    model = _Evaluator(plant, influent, y0, mask, differences, atol[mask], deadline)
+    run = _native_run if native else _stepped_run
+    with _progress_bar(times[-1] - times[0], progress) as advance, _stops(model.day):
+        samples, nodes, statistics = run(model, differences, y0, mask, times, solver, rtol, atol[mask], advance,
+                                         deadline)
+    states = np.empty((len(times), plant.size))
+    states[:] = y0
+    states[:, mask] = samples
+    statistics["evaluations"] = model.evaluations
+    return states, model.evaluations, nodes, statistics
+
+
+def _native_run(model, differences, y0, mask, times, solver, rtol, atol, advance, deadline):
+    """The whole run in compiled code: CVODE's steps, the samples and the evaluation's nodes."""
+    from .. import _engine
+
+    if model._engine is not None:
+        plant = model._engine
+    else:
+        plant = (model.rhsfn, model.jacfn, model.write_signals, y0, np.flatnonzero(mask).astype(np.int64),
+                 model.layout.size)
+    p = differences.pattern
+    limit = None if deadline is None else deadline - time.perf_counter()
+    out = _engine.integrate(plant, np.asarray(times, dtype=float), y0[mask], rtol, atol,
+                            p.indptr.astype(np.int64), p.indices.astype(np.int64), differences.order,
+                            progress=advance, every=0.2, limit=limit)
+    statistics = {"loop": "native", **out["statistics"]}
+    if out["failure"] is not None:
+        day, message = out["failure"]
+        raise IntegrationError(f"CVODE stopped at day {day:g}: {message}")
+    blocks = [(t, rows) for t, rows in out["blocks"]]
+    t_last, rows_last = blocks[-1]
+    blocks[-1] = (t_last[:out["used"]], rows_last[:out["used"]])
+    return out["samples"], _nodes(model.layout, blocks), statistics
+
+
+def _stepped_run(model, differences, y0, mask, times, solver, rtol, atol, advance, deadline):
+    """The run driven a step at a time from Python: scikit-sundae's CVODE, or SciPy's BDF."""
     t0, t_end = times[0], times[-1]
     # The samples of the evolving states, put into whole states at the end.
     samples = np.empty((len(times), int(mask.sum())))
     samples[0] = y0[mask]
-    model = _Evaluator(plant, influent, y0, mask, differences, floor, deadline)
     evolving_rhs, rhsfn, jacfn = model.evolving_rhs, model.rhsfn, model.jacfn
     panels = _Panels(model.layout, model.write_signals, mask, y0, t0)
-
-    with _progress_bar(t_end - t0, progress) as advance, _one_thread(), _stops(model.day):
+    steps = 0
+    with _one_thread():
         if solver == "cvode":
             from sksundae.cvode import CVODE
 
@@ -399,11 +477,12 @@ def _integrate(plant, influent, y0, times, solver, progress, deadline=None):
             # take turns at changing and restoring them.
             with _WARNINGS, warnings.catch_warnings():
                 warnings.filterwarnings("ignore", "Custom sparse Jacobian approximation will be ignored")
-                cvode = CVODE(rhsfn, method="BDF", rtol=rtol, atol=atol[mask], linsolver="sparse",
+                cvode = CVODE(rhsfn, method="BDF", rtol=rtol, atol=atol, linsolver="sparse",
                               sparsity=differences.pattern, jacfn=jacfn, max_num_steps=1_000_000,
                               first_step=1e-6)
             _hold(cvode, True)
             unfactorized = [cvode]
+            jacobians = [0]
 
             def checked(step):
                 if not step.success:
@@ -411,6 +490,7 @@ def _integrate(plant, influent, y0, times, solver, progress, deadline=None):
                                            f"{step.message}")
                 if unfactorized:
                     _hold(unfactorized.pop(), False)
+                jacobians[0] = step.njev
                 return step
 
             def at(t):
@@ -431,6 +511,7 @@ def _integrate(plant, influent, y0, times, solver, progress, deadline=None):
                 b = float(step.t)
                 if b <= last:
                     continue
+                steps += 1
                 if b > t_end:
                     # The last step goes past the run's end: its panel ends there.
                     b, z_end = t_end, at(t_end)
@@ -443,19 +524,21 @@ def _integrate(plant, influent, y0, times, solver, progress, deadline=None):
                     k += 1
                 last = b
                 advance(b - t0)
+            jacobians = jacobians[0]
         else:
             from scipy.integrate import BDF
 
             # solve_ivp's BDF stepped by hand: the same steps, each step's
             # interpolant used and dropped (a dense output of the whole run
             # would keep them all).
-            bdf = BDF(evolving_rhs, t0, y0[mask], t_end, jac_sparsity=sparsity, rtol=rtol, atol=atol[mask])
+            bdf = BDF(evolving_rhs, t0, y0[mask], t_end, jac_sparsity=differences.pattern, rtol=rtol, atol=atol)
             k = 1
             while bdf.status == "running":
                 _check_deadline(deadline, bdf.t)
                 message = bdf.step()
                 if bdf.status == "failed":
                     raise IntegrationError(f"BDF stopped at day {bdf.t:g}: {message}")
+                steps += 1
                 dense = bdf.dense_output()
                 a = panels.last
                 middle = a + 0.5 * (bdf.t - a)
@@ -464,10 +547,10 @@ def _integrate(plant, influent, y0, times, solver, progress, deadline=None):
                     samples[k] = dense(times[k])
                     k += 1
                 advance(bdf.t - t0)
-    states = np.empty((len(times), plant.size))
-    states[:] = y0
-    states[:, mask] = samples
-    return states, model.evaluations, panels.nodes()
+            jacobians = bdf.njev
+    statistics = {"loop": "python", "steps": steps, "jacobians": int(jacobians), "factorizations": None,
+                  "fresh_factorizations": None, "solves": None, "seconds": None}
+    return samples, panels.nodes(), statistics
 
 
 def _run_days(config, days) -> float:
@@ -497,9 +580,9 @@ def simulate(plant, days, influent, start, samples, solver, progress, deadline=N
     y0 = start          # the initial state, as Plant._start prepared it
     times = np.linspace(0.0, days, int(samples))
     began = time.perf_counter()
-    states, evaluations, nodes = _integrate(plant, influent, y0, times, solver, progress, deadline)
+    states, evaluations, nodes, statistics = _integrate(plant, influent, y0, times, solver, progress, deadline)
     return Result(plant, influent, times, states, solver=solver, evaluations=evaluations,
-                  wall_time=time.perf_counter() - began, nodes=nodes)
+                  wall_time=time.perf_counter() - began, nodes=nodes, statistics=statistics)
 
 
 def _whole_rhs(plant, influent, y, mask, deadline=None):
@@ -589,6 +672,32 @@ class GroupedDifferences:
         for g in range(groups.max() + 1 if len(groups) else 0):
             entries = np.flatnonzero(entry_group == g)
             self.groups.append((np.flatnonzero(groups == g), entries, csc.indices[entries], entry_column[entries]))
+        self._with_diagonal = None
+        self._order = None
+
+    def with_diagonal(self) -> "GroupedDifferences":
+        """These differences on the pattern with its whole diagonal (self where it has it): the matrix a
+        Newton step of the solver factorizes, I - gamma J, has every diagonal entry."""
+        if self._with_diagonal is None:
+            from scipy import sparse
+
+            p = self.pattern
+            whole = bool(p.diagonal().all()) if p.shape[0] else True
+            self._with_diagonal = self if whole else GroupedDifferences(
+                (p + sparse.identity(p.shape[0], dtype=bool, format="csc")).astype(bool))
+        return self._with_diagonal
+
+    @property
+    def order(self) -> np.ndarray:
+        """The sparse LU's column order for this pattern (minimum degree on the pattern of J + J^T), worked
+        out once: the symbolic part of every factorization of a run, and of every run of the plant."""
+        if self._order is None:
+            from .. import _engine
+
+            p = self.pattern
+            self._order = _engine.fill_order(p.indptr.astype(np.int64), p.indices.astype(np.int64))
+            self._order.flags.writeable = False
+        return self._order
 
     def forward(self, fun, z, f0, out, floor) -> None:
         """Write the forward-difference Jacobian of ``fun`` at ``z`` (``fun(z) == f0``) into ``out`` (CSC data).
@@ -636,7 +745,7 @@ def _norm(v: np.ndarray) -> float:
     return math.sqrt(math.fsum((v * v).tolist()))
 
 
-def polish(plant, influent, y, iterations: int = 60, deadline=None):
+def polish(plant, influent, y, iterations: int = 150, deadline=None):
     """Refine a near steady state; returns (state, largest relative derivative before, after).
 
     The unknowns and residuals are scaled by the size of each state, since

@@ -33,7 +33,7 @@ class Result:
     """
 
     def __init__(self, plant, influent, time, states, *, solver: str, evaluations: int, wall_time: float,
-                 nodes=None) -> None:
+                 nodes=None, statistics: dict | None = None) -> None:
         self.plant = plant
         self.config = plant.config
         self.influent = influent
@@ -45,6 +45,12 @@ class Result:
         self.max_derivative: float | None = None
         #: The plant's signals at the quadrature nodes of the run (:class:`~sludgekit.plant.evaluation.Nodes`).
         self.nodes = nodes
+        #: How the solver got there: ``loop`` ("native": CVODE driven in compiled code; "python": a step at a
+        #: time from Python), ``steps``, ``evaluations``, ``jacobians``; the native loop adds its
+        #: ``factorizations`` (``fresh_factorizations`` of them with a new pivot order), ``solves`` and
+        #: ``seconds``, where the run's time went (``rhs``, ``jacobian``, ``factor``, ``solve``, ``signals``
+        #: of the evaluation's nodes, ``total``). What a loop cannot tell is None.
+        self.statistics: dict = dict(statistics) if statistics is not None else {}
         self._streams: dict[str, np.ndarray] | None = None
 
     def __repr__(self) -> str:

@@ -1,0 +1,226 @@
+"""The solver loop in compiled code (``sludgekit._engine.integrate``) against
+exact solutions, against the loop driven from Python, and at its errors,
+limits and progress; and which loop a build has."""
+
+import os
+
+import numpy as np
+import pytest
+
+from sludgekit import _engine
+from sludgekit.plant import IntegrationError, Plant, PlantConfig, _solve, influent
+
+native = pytest.mark.skipif(not _solve.NATIVE_LOOP, reason="this build has no native solver loop")
+
+
+def test_the_build_has_the_loop_it_was_meant_to_have():
+    """CI says which build it made (SUNDIALS linked, or the fallback without); a build that silently
+    lost its native loop fails here."""
+    expected = os.environ.get("SLUDGEKIT_EXPECT_NATIVE_LOOP")
+    if expected is None:
+        pytest.skip("SLUDGEKIT_EXPECT_NATIVE_LOOP is not set")
+    assert _solve.NATIVE_LOOP is (expected == "1")
+    assert hasattr(_engine, "integrate") is (expected == "1")
+
+
+def test_without_the_native_loop_runs_are_driven_from_python():
+    if _solve.NATIVE_LOOP:
+        with _solve.loop("python"):
+            run = Plant().simulate(0.05, progress=False)
+    else:
+        with pytest.raises(ValueError, match="no native solver loop"):
+            with _solve.loop("native"):
+                pass
+        run = Plant().simulate(0.05, progress=False)
+    assert run.statistics["loop"] == "python"
+    assert run.statistics["steps"] > 0 and run.statistics["factorizations"] is None
+
+
+def test_loop_names_are_checked():
+    with pytest.raises(ValueError, match="'native' or 'python', not 'fortran'"):
+        with _solve.loop("fortran"):
+            pass
+
+
+# -- the loop on small systems with known solutions ----------------------------------------------------------
+
+def scalar_system(rate, calls=None):
+    """dz/dt = rate(z) for one state z; its signals are (z, z^2). As integrate's Python plant."""
+
+    def rhs(t, z, zp):
+        if calls is not None:
+            calls.append(t)
+        zp[0] = rate(float(z[0]))
+
+    def jacobian(t, z, zp, values):
+        h = 1e-7 * max(1.0, abs(float(z[0])))
+        values[0] = (rate(float(z[0]) + h) - float(zp[0])) / h
+
+    def signals(t, y, out):
+        out[0], out[1] = y[0], y[0] * y[0]
+
+    return (rhs, jacobian, signals, np.array([1.0]), np.array([0], dtype=np.int64), 2)
+
+
+ONE = (np.array([0, 1], dtype=np.int64), np.array([0], dtype=np.int64), np.array([0], dtype=np.int64))
+
+
+def integrate(plant, times, z0=(1.0,), rtol=1e-10, atol=1e-12, **options):
+    indptr, indices, order = ONE
+    return _engine.integrate(plant, np.asarray(times, dtype=float), np.array(z0, dtype=float), rtol,
+                             np.full(len(z0), atol), indptr, indices, order, **options)
+
+
+@native
+def test_decay_follows_the_exponential_at_samples_and_nodes():
+    times = np.linspace(0.0, 3.0, 13)
+    out = integrate(scalar_system(lambda z: -2.0 * z), times)
+    assert out["failure"] is None and out["day"] == 3.0
+    # The global error of a run at rtol 1e-10 stays well within 1e-7.
+    np.testing.assert_allclose(out["samples"][:, 0], np.exp(-2.0 * times), rtol=1e-7, atol=1e-12)
+    (t, rows), = out["blocks"]
+    t, rows = t[:out["used"]], rows[:out["used"]]
+    # The start, then each step's midpoint and end; each node's signals are those of the exact state there.
+    assert t[0] == 0.0 and t[-1] == 3.0 and len(t) % 2 == 1
+    ends = t[::2]
+    assert np.all(np.diff(ends) > 0) and np.allclose(t[1::2], ends[:-1] + np.diff(ends) / 2, rtol=0, atol=1e-15)
+    np.testing.assert_allclose(rows[:, 0], np.exp(-2.0 * t), rtol=1e-7, atol=1e-12)
+    np.testing.assert_array_equal(rows[:, 1], rows[:, 0] * rows[:, 0])
+    stats = out["statistics"]
+    assert stats["steps"] == (len(t) - 1) // 2
+    assert stats["factorizations"] >= stats["fresh_factorizations"] >= 1
+    assert stats["solves"] > 0 and stats["seconds"]["total"] > 0.0
+
+
+@native
+def test_a_solution_that_blows_up_fails_with_the_day_it_reached():
+    # dz/dt = z^2 from 1: z = 1 / (1 - t), infinite at t = 1.
+    out = integrate(scalar_system(lambda z: z * z), [0.0, 2.0], rtol=1e-8, atol=1e-8)
+    day, message = out["failure"]
+    assert 0.9 < day <= 1.0 + 1e-6 and day == out["day"]
+    assert message.endswith(".") and len(message) > 10
+
+
+@native
+def test_an_error_of_the_plant_stops_the_run_as_raised():
+    def rate(z):
+        if z < 0.5:
+            raise ZeroDivisionError("the rate has no value below 0.5")
+        return -z
+
+    with pytest.raises(ZeroDivisionError, match="below 0.5"):
+        integrate(scalar_system(rate), [0.0, 2.0])
+
+
+@native
+def test_progress_is_reported_in_days_done_and_at_the_end():
+    seen = []
+    integrate(scalar_system(lambda z: -z), [0.0, 5.0], progress=seen.append, every=0.0)
+    assert len(seen) > 3 and seen == sorted(seen) and seen[-1] == 5.0
+    quiet = []
+    integrate(scalar_system(lambda z: -z), [0.0, 5.0], progress=quiet.append, every=3600.0)
+    assert quiet == [5.0]
+
+
+@native
+def test_a_run_past_its_limit_raises_the_deadline_error():
+    with pytest.raises(_engine.DeadlineError, match="time limit at day 0"):
+        integrate(scalar_system(lambda z: -z), [0.0, 5.0], limit=0.0)
+
+
+@native
+@pytest.mark.parametrize("change, words", [
+    ({"indptr": np.array([0, 0], dtype=np.int64), "indices": np.array([], dtype=np.int64)}, "with its diagonal"),
+    ({"order": np.array([1], dtype=np.int64)}, "permutation"),
+    ({"times": np.array([0.0, 1.0, 1.0])}, "ascending"),
+    ({"times": np.array([0.0])}, "at least two"),
+    ({"times": np.array([np.nan, 1.0])}, "finite"),
+    ({"atol": np.array([0.0])}, "atol must be positive"),
+    ({"rtol": -1.0}, "rtol must be positive"),
+    ({"z0": np.array([1.0, 2.0])}, "z0 must hold 1 values, not 2"),
+    ({"progress": 3}, "progress must be a callable"),
+])
+def test_bad_arguments_are_refused(change, words):
+    indptr, indices, order = ONE
+    args = {"plant": scalar_system(lambda z: -z), "times": np.array([0.0, 1.0]), "z0": np.array([1.0]),
+            "rtol": 1e-6, "atol": np.array([1e-8]), "indptr": indptr, "indices": indices, "order": order}
+    args.update(change)
+    with pytest.raises((ValueError, TypeError), match=words):
+        _engine.integrate(**args)
+
+
+# -- the plant on either loop ----------------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def diurnal_runs():
+    """One day of the diurnal influent from the steady state, on each loop (and the native loop over the
+    Python-composed plant)."""
+    plant = Plant()
+    start = plant.steady_state(progress=False)
+    runs = {}
+    for name in ("python", "native"):
+        if name == "native" and not _solve.NATIVE_LOOP:
+            continue
+        with _solve.loop(name):
+            runs[name] = plant.simulate(1.0, influent=influent.diurnal(), start=start, progress=False)
+            if name == "native":
+                runs["native, python plant"] = Plant(PlantConfig(engine="python")).simulate(
+                    1.0, influent=influent.diurnal(), start=start, progress=False)
+    return runs
+
+
+@native
+def test_both_loops_follow_the_same_solution(diurnal_runs):
+    a, b = diurnal_runs["python"], diurnal_runs["native"]
+    mask = a.plant.evolving()
+    gap = np.abs(a.states[:, mask] - b.states[:, mask]) / np.maximum(np.abs(a.states[:, mask]), 1.0)
+    assert gap.max() < 1e-4
+    # The evaluation's integrals over the two loops' own nodes agree as closely.
+    ea, eb = a.evaluate().indices, b.evaluate().indices
+    for key in ea:
+        assert eb[key] == pytest.approx(ea[key], rel=1e-5), key
+    assert b.statistics["loop"] == "native" and a.statistics["loop"] == "python"
+    assert abs(b.statistics["steps"] - a.statistics["steps"]) < 0.1 * a.statistics["steps"]
+
+
+@native
+def test_the_native_loop_runs_either_engine_to_the_same_bits(diurnal_runs):
+    a, b = diurnal_runs["native"], diurnal_runs["native, python plant"]
+    assert np.array_equal(a.states.view(np.uint64), b.states.view(np.uint64))
+    assert a.evaluations == b.evaluations
+    assert np.array_equal(a.nodes.t, b.nodes.t) and np.array_equal(a.nodes.effluent, b.nodes.effluent)
+
+
+@native
+def test_where_the_native_run_spent_its_time_adds_up(diurnal_runs):
+    run = diurnal_runs["native"]
+    s = run.statistics
+    seconds = s["seconds"]
+    parts = seconds["rhs"] + seconds["jacobian"] + seconds["factor"] + seconds["solve"] + seconds["signals"]
+    assert 0.0 < parts <= seconds["total"] <= run.wall_time
+    assert s["evaluations"] == run.evaluations
+    assert s["jacobians"] >= 1 and s["setups"] == s["factorizations"] + s["singular"]
+    assert s["solves"] >= s["steps"]
+
+
+@native
+def test_a_failed_plant_run_names_the_day_it_reached(monkeypatch):
+    """CVODE's failure inside a plant run comes out as an IntegrationError naming the day."""
+    def failing(*args, **kwargs):
+        out = real(*args, **kwargs)
+        out["failure"] = (0.25, "Convergence tests failed too many times, or reached min step size.")
+        return out
+
+    real = _engine.integrate
+    monkeypatch.setattr(_engine, "integrate", failing)
+    with pytest.raises(IntegrationError, match=r"CVODE stopped at day 0.25: Convergence tests failed"):
+        Plant().simulate(0.05, progress=False)
+
+
+def test_the_steady_state_polish_reaches_the_plant_wide_steady_state_from_either_loop():
+    """The polish goes on until the plant settles (its pseudo-transient steps need more than a few dozen
+    iterations from some ends of the 100-day run), whichever loop made that end."""
+    plant = Plant(PlantConfig.builtin("plant-wide"))
+    for name in ("python", "native") if _solve.NATIVE_LOOP else ("python",):
+        with _solve.loop(name):
+            assert plant.steady_state(progress=False).max_derivative < 1e-8, name
