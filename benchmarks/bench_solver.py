@@ -231,7 +231,7 @@ def pair(a, b):
 
 def print_table(cases):
     header = (f"{'run':<26}{'today s':>9}{'native s':>10}{'ratio':>7}{'err today':>11}{'err native':>11}"
-              f"{'evaluations t/n':>20}{'steps t/n':>16}{'factor.':>8}{'floor s':>9}{'/floor':>8}  target")
+              f"{'evaluations t/n':>22}{'steps t/n':>20}{'factor.':>9}{'floor s':>9}{'/floor':>8}  target")
     print(header)
     print("-" * (len(header) + 30))
     met = []
@@ -244,11 +244,11 @@ def print_table(cases):
         t_stats = t_run.stats if t_run else {}
         n_stats = n_run.stats if n_run else {}
         bottom = floor(n_stats) if n_stats.get("seconds") else None
-        line = (f"{case.label:<26}{fmt(t_wall, '.2f', 9)}{fmt(n_wall, '.2f', 10)}{fmt(ratio, '.2f', 7)}"
+        line = (f"{case.label:<26}{fmt(t_wall, '.3f', 9)}{fmt(n_wall, '.3f', 10)}{fmt(ratio, '.2f', 7)}"
                 f"{fmt(e_today, '.1e', 11)}{fmt(e_native, '.1e', 11)}"
-                f"{pair(t_stats.get('evaluations'), n_stats.get('evaluations')):>20}"
-                f"{pair(t_stats.get('steps'), n_stats.get('steps')):>16}"
-                f"{fmt(n_stats.get('factorizations'), 'd', 8)}{fmt(bottom, '.2f', 9)}"
+                f"{pair(t_stats.get('evaluations'), n_stats.get('evaluations')):>22}"
+                f"{pair(t_stats.get('steps'), n_stats.get('steps')):>20}"
+                f"{fmt(n_stats.get('factorizations'), 'd', 9)}{fmt(bottom, '.3f', 9)}"
                 f"{fmt(n_wall / bottom if bottom else None, '.2f', 8)}")
         verdicts = []
         if "speed" in case.targets and ratio is not None:
