@@ -370,12 +370,19 @@ class TimedEngine:
 
 
 def time_split(repeat):
-    """The 100-day native cvode run with the engine's calls timed, with its default samples and with 2.
+    """The 100-day native cvode run with the engine's calls timed, with its default samples and with 2, on
+    the loop driven from Python (whose calls to the engine are Python's to time; the native loop times its
+    own: ``bash benchmarks/run solver``).
 
     Per round: (wall, evaluations, {name: [calls, seconds]}, wall with 2 samples).
     """
     original = _native.engine
     rounds = []
+    with _solve.loop("python"):
+        return _time_split(repeat, original, rounds)
+
+
+def _time_split(repeat, original, rounds):
     try:
         for _ in range(repeat):
             spent = {}
@@ -484,7 +491,8 @@ def print_time_split(rounds, untimed, per_evaluation_ns):
                                 ("signals", "evaluation nodes (Engine.signals)"))]
     parts.append(("sampling (wall less the run with 2 samples)", None, wall - statistics.fmean(r[3] for r in rounds)))
     parts.append(("rest: CVODE (steps, sparse LU, callbacks), nodes", None, wall - sum(s for _, _, s in parts)))
-    print(f"\nwhere the time of the 100-day native cvode run goes (the engine's calls timed from Python; mean of "
+    print(f"\nwhere the time of the 100-day native cvode run on the loop driven from Python goes (the engine's "
+          f"calls timed from Python; mean of "
           f"{len(rounds)} run{'s' if len(rounds) > 1 else ''}: {wall:.3f} s wall, untimed median {untimed:.3f} s; "
           f"{evaluations} evaluations)")
     print(f"{'':<46}{'calls':>7}{'ms':>8}{'share':>8}")

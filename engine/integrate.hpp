@@ -220,6 +220,11 @@ PyObject* module_integrate(PyObject* module, PyObject* args, PyObject* kwargs) {
     } else {
         PyObject *rhs_fn, *jac_fn, *sig_fn, *y0_obj, *ev_obj;
         Py_ssize_t width;
+        if (!PyTuple_Check(plant_obj)) {
+            PyErr_SetString(PyExc_TypeError,
+                            "plant must be an Engine or a tuple (rhs, jacobian, signals, y0, evolving, width)");
+            return nullptr;
+        }
         if (!PyArg_ParseTuple(plant_obj, "OOOOOn:integrate's plant", &rhs_fn, &jac_fn, &sig_fn, &y0_obj, &ev_obj,
                               &width))
             return nullptr;

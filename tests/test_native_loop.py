@@ -139,6 +139,8 @@ def test_a_run_past_its_limit_raises_the_deadline_error():
     ({"rtol": -1.0}, "rtol must be positive"),
     ({"z0": np.array([1.0, 2.0])}, "z0 must hold 1 values, not 2"),
     ({"progress": 3}, "progress must be a callable"),
+    ({"plant": [len, len, len, np.ones(1), np.zeros(1, dtype=np.int64), 2]}, "an Engine or a tuple"),
+    ({"plant": (len, len, len, np.ones(1), np.array([3], dtype=np.int64), 2)}, "outside the state"),
 ])
 def test_bad_arguments_are_refused(change, words):
     indptr, indices, order = ONE
@@ -267,3 +269,25 @@ def test_repeated_runs_on_every_path_keep_no_references_or_memory():
         tracemalloc.stop()
     assert [sys.getrefcount(o) for o in held] == counts
     assert grown < 4000, f"{grown} bytes kept over 200 rounds"
+
+
+@pytest.mark.parametrize("system, machine, libc, exists", [
+    ("linux", "x86_64", ("glibc", "2.36"), True),
+    ("linux", "x86_64", ("glibc", "2.27"), True),
+    ("linux", "x86_64", ("glibc", "2.17"), False),       # older than the wheel's manylinux_2_27
+    ("linux", "x86_64", ("", ""), False),                 # musl: no wheel, and a marker cannot tell
+    ("linux", "aarch64", ("glibc", "2.36"), False),
+    ("darwin", "arm64", ("", ""), True),
+    ("win32", "AMD64", ("", ""), True),
+    ("freebsd14", "amd64", ("", ""), False),
+])
+def test_the_build_asks_for_sundials_only_where_its_wheel_exists(system, machine, libc, exists):
+    import importlib.util
+    from pathlib import Path
+
+    path = Path(__file__).resolve().parents[1] / "build_backend" / "sundials_wheel.py"
+    spec = importlib.util.spec_from_file_location("sundials_wheel", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    assert module.sundials_wheel_exists(system, machine, libc) is exists
+    assert module.SUNDIALS == "sundials4py==7.9.0"
