@@ -74,9 +74,14 @@ struct Outcome {
     Seconds seconds;
 };
 
+// The loop's own failure: steps that no longer move t.
+constexpr int STALLED = -1000;
+constexpr long MAX_STALLED = 1000;
+
 // CVODE's failures in words.
 inline const char* flag_text(int flag) {
     switch (flag) {
+        case STALLED: return "The step size fell below the resolution of the time: the solver cannot advance.";
         case CV_TOO_MUCH_WORK: return "Could not reach endpoint after 'max_num_steps'.";
         case CV_TOO_MUCH_ACC: return "Could not satisfy demanded accuracy for an internal step.";
         case CV_ERR_FAILURE: return "Error tests failed too many times, or reached min step size.";
@@ -116,10 +121,21 @@ struct Run {
 int rhs(sunrealtype t, N_Vector y, N_Vector ydot, void* data) {
     auto* run = static_cast<Run*>(data);
     const auto began = Clock::now();
-    const bool ok = run->model->rhs(t, N_VGetArrayPointer(y), N_VGetArrayPointer(ydot));
+    double* dz = N_VGetArrayPointer(ydot);
+    const bool ok = run->model->rhs(t, N_VGetArrayPointer(y), dz);
     if (!run->in_jacobian) run->out->seconds.rhs += since(began);
-    if (!ok) run->model_failed = true;
-    return ok ? 0 : -1;   // an error of the model is not one CVODE can recover from
+    if (!ok) {
+        run->model_failed = true;
+        return -1;   // an error of the model is not one CVODE can recover from
+    }
+    // Derivatives that are not finite (a state driven out of the model's
+    // domain) are an error CVODE may recover from with a shorter step; where
+    // it cannot, it fails with repeated recoverable errors, rather than
+    // creeping on in steps too short to move t.
+    for (long long i = 0; i < run->settings->n; ++i) {
+        if (!std::isfinite(dz[i])) return 1;
+    }
+    return 0;
 }
 
 // CVODE zeroes the sparse matrix (pattern included) before it asks for a
@@ -289,6 +305,7 @@ inline Outcome integrate(Model& model, const Settings& s) {
     if (!model.sample(0, s.z0) || !node(s.t0, s.z0)) return finish(Status::STOPPED, s.t0);
     long long k = 1;
     double last = s.t0;
+    long stalled = 0;
     while (last < t_end) {
         if (!model.between_steps(last)) return finish(Status::STOPPED, last);
         double t = last;
@@ -299,7 +316,17 @@ inline Outcome integrate(Model& model, const Settings& s) {
             return out;
         }
         double b = t;
-        if (b <= last) continue;
+        if (b <= last) {
+            // A step too short to move t: CVODE goes on, but a run of them
+            // is a solver that cannot advance.
+            if (++stalled > MAX_STALLED) {
+                finish(Status::FAILED, t);
+                out.flag = STALLED;
+                return out;
+            }
+            continue;
+        }
+        stalled = 0;
         const double* z_end = z;
         if (b > t_end) {
             // The last step goes past the run's end: its panel ends there.

@@ -18,10 +18,8 @@ the instance's attributes and the module's public objects catch those.
 
 import ctypes
 import fractions
-import gc
 import inspect
 import sys
-import tracemalloc
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -33,8 +31,8 @@ from sludgekit import adm2asm, asm2adm, primaryclarifier, separator, storagetank
 from sludgekit import digester
 from sludgekit.plant.digestion import DIGESTED_START, REFERENCE_FEED, parameters
 
-WARMUP = 100      # calls before the first measurement: caches and free lists fill up
-CALLS = 1000      # calls between the two measurements
+from leakcheck import CALLS, WARMUP, measure
+
 # Leaking a single float (24 bytes, the smallest object a call could leave
 # behind) per call grows traced memory by CALLS * 24 = 24 000 bytes. A tenth
 # of that leaves room for a one-off allocation inside the interpreter (a
@@ -467,34 +465,6 @@ CASES = [c for e in ENTRIES for c in cases_of(e)] + list(special_cases())
 
 # ---------------------------------------------------------------------------
 # Measuring
-
-def measure(call, watched, calls=CALLS):
-    """Traced memory growth over `calls` calls after a warm-up, and the
-    change of each watched object's reference count."""
-    # What exists now is set aside, so that each collection below looks
-    # only at what the calls made (a full one would take longer than the
-    # calls themselves); tracing runs only here, where it is needed.
-    tracing = tracemalloc.is_tracing()
-    if not tracing:
-        tracemalloc.start(1)
-    gc.freeze()
-    try:
-        for _ in range(WARMUP):
-            call()
-        gc.collect()
-        refs = [sys.getrefcount(obj) for obj in watched]
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(calls):
-            call()
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
-        after = [sys.getrefcount(obj) for obj in watched]
-    finally:
-        gc.unfreeze()
-        if not tracing:
-            tracemalloc.stop()
-    return grown, {i: a - b for i, (a, b) in enumerate(zip(after, refs)) if a != b}
-
 
 def watched_objects(case):
     """The objects whose references a call might keep: the callable, its

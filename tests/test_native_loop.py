@@ -2,6 +2,7 @@
 exact solutions, against the loop driven from Python, and at its errors,
 limits and progress; and which loop a build has."""
 
+import math
 import os
 
 import numpy as np
@@ -99,6 +100,19 @@ def test_a_solution_that_blows_up_fails_with_the_day_it_reached():
     day, message = out["failure"]
     assert 0.9 < day <= 1.0 + 1e-6 and day == out["day"]
     assert message.endswith(".") and len(message) > 10
+
+
+@native
+@pytest.mark.parametrize("rate", [
+    lambda z: math.nan,                          # from the first call
+    lambda z: math.nan if z < 0.5 else -z,       # once z falls below 0.5, at t = ln 2
+])
+def test_derivatives_that_are_not_numbers_fail_the_run_where_they_begin(rate):
+    out = integrate(scalar_system(rate), [0.0, 2.0], rtol=1e-6, atol=1e-8)
+    day, message = out["failure"]
+    begins = 0.0 if rate(1.0) != rate(1.0) else math.log(2.0)
+    assert day == pytest.approx(begins, abs=1e-4)     # where the computed z crosses 0.5
+    assert message.endswith(".")
 
 
 @native
@@ -233,18 +247,16 @@ def test_repeated_runs_on_every_path_keep_no_references_or_memory():
     """Runs that finish, fail, raise or stop at their limit release what they took: the plant's callables,
     the arrays, CVODE's memory (tracemalloc sees only Python's allocations, so CVODE's show in the
     references the callables and arrays keep)."""
-    import gc
-    import sys
-    import tracemalloc
+    from leakcheck import measure
 
-    decay, blow_up = scalar_system(lambda z: -z), scalar_system(lambda z: z * z)
+    decay, undefined = scalar_system(lambda z: -z), scalar_system(lambda z: math.nan)
     raising = scalar_system(lambda z: 1.0 / 0.0)
     def progress(days):
         pass
 
     def every_path():
-        assert integrate(decay, [0.0, 1.0, 2.0], progress=progress, every=0.0)["failure"] is None
-        assert integrate(blow_up, [0.0, 2.0], rtol=1e-6, atol=1e-6)["failure"] is not None
+        assert integrate(decay, [0.0, 1.0, 2.0], rtol=1e-3, progress=progress, every=0.0)["failure"] is None
+        assert integrate(undefined, [0.0, 2.0])["failure"] is not None
         for plant, error, limit in ((raising, ZeroDivisionError, None), (decay, _engine.DeadlineError, 0.0)):
             try:
                 integrate(plant, [0.0, 1.0], limit=limit)
@@ -253,22 +265,10 @@ def test_repeated_runs_on_every_path_keep_no_references_or_memory():
             else:
                 raise AssertionError(f"no {error.__name__}")
 
-    held = (*decay, *raising, progress)
-    counts = [sys.getrefcount(o) for o in held]
-    for _ in range(20):
-        every_path()
-    gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(200):
-            every_path()
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
-    assert [sys.getrefcount(o) for o in held] == counts
-    assert grown < 4000, f"{grown} bytes kept over 200 rounds"
+    # A float (24 bytes) kept per round would grow the traced memory by 24 000 bytes.
+    grown, references = measure(every_path, (*decay, *raising, progress), calls=1000, warmup=50)
+    assert not references
+    assert grown < 2400, f"{grown} bytes kept over 1000 rounds"
 
 
 @pytest.mark.parametrize("system, machine, libc, exists", [

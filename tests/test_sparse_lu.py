@@ -291,9 +291,7 @@ def test_fill_order_is_a_permutation_that_reduces_fill(case, request):
 
 
 def test_repeated_calls_on_every_path_keep_no_references_or_memory():
-    import gc
-    import sys
-    import tracemalloc
+    from leakcheck import measure
 
     indptr, indices, data = csc(random_matrix(30, 0.1, 15))
     b = np.ones(30)
@@ -318,19 +316,6 @@ def test_repeated_calls_on_every_path_keep_no_references_or_memory():
                 raise AssertionError(f"no {error.__name__}")
         _engine.fill_order(indptr, indices)
 
-    held = (indptr, indices, data, b, bad_indptr, bad_order)
-    counts = [sys.getrefcount(o) for o in held]
-    for _ in range(100):
-        every_path()
-    gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(1000):
-            every_path()
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
-    assert [sys.getrefcount(o) for o in held] == counts
+    grown, references = measure(every_path, (indptr, indices, data, b, bad_indptr, bad_order), warmup=100)
+    assert not references
     assert grown < 2400, f"{grown} bytes kept over 1000 rounds"
