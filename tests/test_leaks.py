@@ -28,10 +28,11 @@ import pytest
 from plantpoint import DIM, DOSE_U, LAG_U, LAG_X, LAYER, PAR1, SETTLING, U22, U42, US, XS, X
 from sludgekit import bioreactor, clarifier, combiner, dosingmixer, flowlag
 from sludgekit import adm2asm, asm2adm, primaryclarifier, separator, storagetank
-from sludgekit import digester
+from sludgekit import _engine, digester
 from sludgekit.plant.digestion import DIGESTED_START, REFERENCE_FEED, parameters
 
 from leakcheck import CALLS, WARMUP, measure
+from scalarsystem import integrate, scalar_system
 
 # Leaking a single float (24 bytes, the smallest object a call could leave
 # behind) per call grows traced memory by CALLS * 24 = 24 000 bytes. A tenth
@@ -542,3 +543,76 @@ def test_a_leaked_reference_is_seen():
     assert changed == {0: 100}
     for _ in range(WARMUP + 100):
         ctypes.pythonapi.Py_DecRef(ctypes.py_object(obj))
+
+
+# ---------------------------------------------------------------------------
+# The plant engine's sparse LU and its native solver loop: every path,
+# repeated, keeps nothing
+
+
+def _csc_of_random(n, density, seed):
+    """A random nonsingular sparse matrix as (indptr, indices, data), int64 indices."""
+    from scipy import sparse
+
+    rng = np.random.default_rng(seed)
+    a = sparse.random(n, n, density=density, random_state=rng).toarray()
+    a[np.arange(n), rng.permutation(n)] += 3.0
+    m = sparse.csc_matrix(a)
+    m.sort_indices()
+    return m.indptr.astype(np.int64), m.indices.astype(np.int64), m.data.astype(float)
+
+
+def test_the_sparse_lu_keeps_nothing_on_any_path():
+    indptr, indices, data = _csc_of_random(30, 0.1, 15)
+    b = np.ones(30)
+    bad_indptr = np.array([0, 2, 1], dtype=np.int64)
+    bad_order = np.zeros(30, dtype=np.int64)
+
+    def every_path():
+        good, lu = _engine.SparseLU(indptr, indices), _engine.SparseLU(indptr, indices)
+        assert good.factor(data) and lu.factor(data)
+        good.solve(b)
+        assert good.order.size == 30
+        assert not lu.factor(0.0 * data)
+        for call, error in ((lambda: lu.solve(b), RuntimeError), (lambda: good.solve(b[:-1]), ValueError),
+                            (lambda: lu.factor(data[:-1]), ValueError),
+                            (lambda: _engine.SparseLU(bad_indptr, indices), ValueError),
+                            (lambda: _engine.SparseLU(indptr, indices, order=bad_order), ValueError)):
+            try:
+                call()
+            except error:
+                pass
+            else:
+                raise AssertionError(f"no {error.__name__}")
+        _engine.fill_order(indptr, indices)
+
+    grown, references = measure(every_path, (indptr, indices, data, b, bad_indptr, bad_order), warmup=100)
+    assert not references
+    assert grown < 2400, f"{grown} bytes kept over 1000 rounds"
+
+
+@pytest.mark.skipif(not hasattr(_engine, "integrate"), reason="this build has no native solver loop")
+def test_the_native_solver_loop_keeps_nothing_on_any_path():
+    """Runs that finish, fail, raise or stop at their limit release what they took: the plant's callables,
+    the arrays, CVODE's memory (tracemalloc sees only Python's allocations, so CVODE's show in the
+    references the callables and arrays keep)."""
+    decay, undefined = scalar_system(lambda z: -z), scalar_system(lambda z: float("nan"))
+    raising = scalar_system(lambda z: 1.0 / 0.0)
+    def progress(days):
+        pass
+
+    def every_path():
+        assert integrate(decay, [0.0, 1.0, 2.0], rtol=1e-3, progress=progress, every=0.0)["failure"] is None
+        assert integrate(undefined, [0.0, 2.0])["failure"] is not None
+        for plant, error, limit in ((raising, ZeroDivisionError, None), (decay, _engine.DeadlineError, 0.0)):
+            try:
+                integrate(plant, [0.0, 1.0], limit=limit)
+            except error:
+                pass
+            else:
+                raise AssertionError(f"no {error.__name__}")
+
+    # A float (24 bytes) kept per round would grow the traced memory by 24 000 bytes.
+    grown, references = measure(every_path, (*decay, *raising, progress), calls=1000, warmup=50)
+    assert not references
+    assert grown < 2400, f"{grown} bytes kept over 1000 rounds"

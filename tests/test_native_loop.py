@@ -11,6 +11,8 @@ import pytest
 from sludgekit import _engine
 from sludgekit.plant import IntegrationError, Plant, PlantConfig, _solve, influent
 
+from scalarsystem import ONE, integrate, scalar_system
+
 native = pytest.mark.skipif(not _solve.NATIVE_LOOP, reason="this build has no native solver loop")
 
 
@@ -44,33 +46,6 @@ def test_loop_names_are_checked():
 
 
 # -- the loop on small systems with known solutions ----------------------------------------------------------
-
-def scalar_system(rate, calls=None):
-    """dz/dt = rate(z) for one state z; its signals are (z, z^2). As integrate's Python plant."""
-
-    def rhs(t, z, zp):
-        if calls is not None:
-            calls.append(t)
-        zp[0] = rate(float(z[0]))
-
-    def jacobian(t, z, zp, values):
-        h = 1e-7 * max(1.0, abs(float(z[0])))
-        values[0] = (rate(float(z[0]) + h) - float(zp[0])) / h
-
-    def signals(t, y, out):
-        out[0], out[1] = y[0], y[0] * y[0]
-
-    return (rhs, jacobian, signals, np.array([1.0]), np.array([0], dtype=np.int64), 2)
-
-
-ONE = (np.array([0, 1], dtype=np.int64), np.array([0], dtype=np.int64), np.array([0], dtype=np.int64))
-
-
-def integrate(plant, times, z0=(1.0,), rtol=1e-10, atol=1e-12, **options):
-    indptr, indices, order = ONE
-    return _engine.integrate(plant, np.asarray(times, dtype=float), np.array(z0, dtype=float), rtol,
-                             np.full(len(z0), atol), indptr, indices, order, **options)
-
 
 @native
 def test_decay_follows_the_exponential_at_samples_and_nodes():
@@ -240,35 +215,6 @@ def test_the_steady_state_polish_reaches_the_plant_wide_steady_state_from_either
     for name in ("python", "native") if _solve.NATIVE_LOOP else ("python",):
         with _solve.loop(name):
             assert plant.steady_state(progress=False).max_derivative < 1e-8, name
-
-
-@native
-def test_repeated_runs_on_every_path_keep_no_references_or_memory():
-    """Runs that finish, fail, raise or stop at their limit release what they took: the plant's callables,
-    the arrays, CVODE's memory (tracemalloc sees only Python's allocations, so CVODE's show in the
-    references the callables and arrays keep)."""
-    from leakcheck import measure
-
-    decay, undefined = scalar_system(lambda z: -z), scalar_system(lambda z: math.nan)
-    raising = scalar_system(lambda z: 1.0 / 0.0)
-    def progress(days):
-        pass
-
-    def every_path():
-        assert integrate(decay, [0.0, 1.0, 2.0], rtol=1e-3, progress=progress, every=0.0)["failure"] is None
-        assert integrate(undefined, [0.0, 2.0])["failure"] is not None
-        for plant, error, limit in ((raising, ZeroDivisionError, None), (decay, _engine.DeadlineError, 0.0)):
-            try:
-                integrate(plant, [0.0, 1.0], limit=limit)
-            except error:
-                pass
-            else:
-                raise AssertionError(f"no {error.__name__}")
-
-    # A float (24 bytes) kept per round would grow the traced memory by 24 000 bytes.
-    grown, references = measure(every_path, (*decay, *raising, progress), calls=1000, warmup=50)
-    assert not references
-    assert grown < 2400, f"{grown} bytes kept over 1000 rounds"
 
 
 @pytest.mark.parametrize("system, machine, libc, exists", [

@@ -288,34 +288,3 @@ def test_fill_order_is_a_permutation_that_reduces_fill(case, request):
         assert lu.factor(values)
         fills.append(lu.nnz_lu)
     assert fills[0] < fills[1]
-
-
-def test_repeated_calls_on_every_path_keep_no_references_or_memory():
-    from leakcheck import measure
-
-    indptr, indices, data = csc(random_matrix(30, 0.1, 15))
-    b = np.ones(30)
-    bad_indptr = np.array([0, 2, 1], dtype=np.int64)
-    bad_order = np.zeros(30, dtype=np.int64)
-
-    def every_path():
-        good, lu = _engine.SparseLU(indptr, indices), _engine.SparseLU(indptr, indices)
-        assert good.factor(data) and lu.factor(data)
-        good.solve(b)
-        assert good.order.size == 30
-        assert not lu.factor(0.0 * data)
-        for call, error in ((lambda: lu.solve(b), RuntimeError), (lambda: good.solve(b[:-1]), ValueError),
-                            (lambda: lu.factor(data[:-1]), ValueError),
-                            (lambda: _engine.SparseLU(bad_indptr, indices), ValueError),
-                            (lambda: _engine.SparseLU(indptr, indices, order=bad_order), ValueError)):
-            try:
-                call()
-            except error:
-                pass
-            else:
-                raise AssertionError(f"no {error.__name__}")
-        _engine.fill_order(indptr, indices)
-
-    grown, references = measure(every_path, (indptr, indices, data, b, bad_indptr, bad_order), warmup=100)
-    assert not references
-    assert grown < 2400, f"{grown} bytes kept over 1000 rounds"
