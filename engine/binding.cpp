@@ -1028,6 +1028,13 @@ bool poll(EngineObject* e) {
     return true;
 }
 
+// What a call of the solver's own does first: its time is how far the
+// solver got; the deadline and Ctrl-C; the influent and noise at t.
+bool solver_call(EngineObject* e, double t) {
+    e->core->day = t;
+    return poll(e) && at_time(e, t);
+}
+
 // Marks an engine busy for the length of a call.
 struct Busy {
     Core* core = nullptr;
@@ -1059,7 +1066,7 @@ bool begin(EngineObject* e, Busy& busy, Py_ssize_t nargs, Py_ssize_t expected, c
     e->core->busy = true;
     busy.core = e->core;
     if (!time_arg(time, t)) return false;
-    if (call == Call::SOLVER) e->core->day = t;
+    if (call == Call::SOLVER) return solver_call(e, t);
     return (call == Call::SIGNALS || poll(e)) && at_time(e, t);
 }
 
@@ -1093,6 +1100,14 @@ PyObject* engine_full_rhs(PyObject* self, PyObject* const* args, Py_ssize_t narg
         derivatives(e, y.doubles(), dy.doubles());
     }
     Py_RETURN_NONE;
+}
+
+// Whether the engine was set up with the Jacobian's column groups (an
+// error set where it was not).
+bool has_groups(EngineObject* e) {
+    const bool set_up = !e->core->floor.empty() || e->core->evolving.empty();
+    if (!set_up) PyErr_SetString(PyExc_RuntimeError, "the engine was set up without Jacobian groups");
+    return set_up;
 }
 
 // The forward-difference Jacobian of the evolving derivatives at z0 (f0:
@@ -1134,10 +1149,7 @@ PyObject* engine_jacobian(PyObject* self, PyObject* const* args, Py_ssize_t narg
     View z, zp, data;
     if (!begin(e, busy, nargs, 4, "jacobian takes t, z, zp and data", args[0], t, Call::SOLVER)) return nullptr;
     const Py_ssize_t n = static_cast<Py_ssize_t>(e->core->evolving.size());
-    if (e->core->floor.empty() && n) {
-        PyErr_SetString(PyExc_RuntimeError, "the engine was set up without Jacobian groups");
-        return nullptr;
-    }
+    if (!has_groups(e)) return nullptr;
     if (!arrays({{z, args[1], "z", n, false},
                  {zp, args[2], "zp", n, false},
                  {data, args[3], "data", static_cast<Py_ssize_t>(e->core->entry_rows.size()), true}}))
@@ -1378,6 +1390,8 @@ PyObject* module_influent(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return out;
 }
 
+#include "engine/lu_type.hpp"
+
 #ifdef SLUDGEKIT_NATIVE_LOOP
 #include "engine/integrate.hpp"
 #endif
@@ -1425,7 +1439,6 @@ PyType_Slot engine_slots[] = {
 PyType_Spec engine_spec = {"sludgekit._engine.Engine", sizeof(EngineObject), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, engine_slots};
 
-#include "engine/lu_type.hpp"
 
 int module_exec(PyObject* m) {
     if (PyArray_ImportNumPyAPI() < 0) return -1;

@@ -80,14 +80,12 @@ struct LoopModel : loop::Model {
 struct EngineModel : LoopModel {
     EngineObject* e = nullptr;
     bool rhs(double t, const double* z, double* zp) override {
-        e->core->day = t;
-        if (!poll(e) || !at_time(e, t)) return false;
+        if (!solver_call(e, t)) return false;
         evolving_rhs(e, z, zp);
         return true;
     }
     bool jacobian(double t, const double* z, const double* zp, double* values) override {
-        e->core->day = t;
-        if (!poll(e) || !at_time(e, t)) return false;
+        if (!solver_call(e, t)) return false;
         jacobian_into(e, z, zp, values);
         return true;
     }
@@ -207,10 +205,7 @@ PyObject* module_integrate(PyObject* module, PyObject* args, PyObject* kwargs) {
             PyErr_SetString(PyExc_RuntimeError, "the engine was called from inside one of its own calls");
             return nullptr;
         }
-        if (e->core->floor.empty() && !e->core->evolving.empty()) {
-            PyErr_SetString(PyExc_RuntimeError, "the engine was set up without Jacobian groups");
-            return nullptr;
-        }
+        if (!has_groups(e)) return nullptr;
         auto m = std::make_unique<EngineModel>();
         m->e = e;
         m->evolving = e->core->evolving;
@@ -251,43 +246,28 @@ PyObject* module_integrate(PyObject* module, PyObject* args, PyObject* kwargs) {
     const auto n = static_cast<Py_ssize_t>(model->evolving.size());
     std::vector<double> times, z0, atol;
     std::vector<long long> indptr, indices, order;
+    long long columns = 0;
     if (!copied(times_obj, "times", 'd', -1, &times, nullptr) || !copied(z0_obj, "z0", 'd', n, &z0, nullptr) ||
         !copied(atol_obj, "atol", 'd', n, &atol, nullptr) ||
-        !copied(indptr_obj, "indptr", 'i', n + 1, nullptr, &indptr) ||
-        !copied(indices_obj, "indices", 'i', -1, nullptr, &indices) ||
-        !copied(order_obj, "order", 'i', n, nullptr, &order))
+        !lu_pattern(indptr_obj, indices_obj, columns, indptr, indices))
         return nullptr;
-    // The pattern and order, checked: the LU and CVODE trust them.
-    bool sound = indptr[0] == 0 && indptr[static_cast<std::size_t>(n)] == static_cast<long long>(indices.size());
-    for (Py_ssize_t j = 0; sound && j < n; ++j) {
-        const long long a = indptr[static_cast<std::size_t>(j)], b = indptr[static_cast<std::size_t>(j) + 1];
-        bool diagonal = false;
-        sound = a <= b && b <= static_cast<long long>(indices.size());
-        for (long long k = a; sound && k < b; ++k) {
-            const long long r = indices[static_cast<std::size_t>(k)];
-            sound = r >= 0 && r < n && (k == a || indices[static_cast<std::size_t>(k) - 1] < r);
-            diagonal = diagonal || r == j;
-        }
-        sound = sound && diagonal;
+    // The pattern, checked beyond what the LU needs: CVODE forms I - gamma J in place, so every diagonal
+    // entry must be there.
+    bool diagonal = columns == n;
+    for (long long j = 0; diagonal && j < columns; ++j) {
+        diagonal = false;
+        for (long long k = indptr[static_cast<std::size_t>(j)]; !diagonal && k < indptr[static_cast<std::size_t>(j) + 1]; ++k)
+            diagonal = indices[static_cast<std::size_t>(k)] == j;
     }
-    if (!sound) {
-        PyErr_SetString(PyExc_ValueError, "the pattern must be a square CSC pattern, rows ascending, with its diagonal");
+    if (!diagonal) {
+        PyErr_Format(PyExc_ValueError, "the pattern must be %zd by %zd, the evolving states, with its diagonal", n, n);
         return nullptr;
     }
     if (is_engine && static_cast<long long>(indices.size()) != static_cast<long long>(e->core->entry_rows.size())) {
         PyErr_SetString(PyExc_ValueError, "the pattern is not the one of the engine's Jacobian groups");
         return nullptr;
     }
-    {
-        std::vector<char> seen(static_cast<std::size_t>(n), 0);
-        for (long long j : order) {
-            if (j < 0 || j >= n || seen[static_cast<std::size_t>(j)]) {
-                PyErr_SetString(PyExc_ValueError, "order must be a permutation of the states");
-                return nullptr;
-            }
-            seen[static_cast<std::size_t>(j)] = 1;
-        }
-    }
+    if (!lu_order(order_obj, n, order)) return nullptr;
     bool ascending = !times.empty() && std::isfinite(times.front());
     for (std::size_t k = 1; ascending && k < times.size(); ++k) ascending = times[k] > times[k - 1];
     if (!ascending || times.size() < 2) {

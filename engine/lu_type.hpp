@@ -62,6 +62,21 @@ bool lu_pattern(PyObject* indptr_obj, PyObject* indices_obj, long long& n, std::
     return true;
 }
 
+// A column order from an int64 array, checked: a permutation of 0..n-1.
+bool lu_order(PyObject* order_obj, long long n, std::vector<long long>& order) {
+    View view;
+    if (!view.get(order_obj, "order", false, 'i')) return false;
+    order.assign(view.ints(), view.ints() + view.size());
+    std::vector<char> seen(static_cast<std::size_t>(n), 0);
+    bool ok = static_cast<long long>(order.size()) == n;
+    for (std::size_t k = 0; ok && k < order.size(); ++k) {
+        ok = order[k] >= 0 && order[k] < n && !seen[static_cast<std::size_t>(order[k])];
+        if (ok) seen[static_cast<std::size_t>(order[k])] = 1;
+    }
+    if (!ok) PyErr_Format(PyExc_ValueError, "order must be a permutation of 0..%lld", n - 1);
+    return ok;
+}
+
 PyObject* lu_int_array(const std::vector<long long>& values) {
     npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
     PyObject* out = PyArray_SimpleNew(1, dims, NPY_INT64);
@@ -89,18 +104,7 @@ PyObject* lu_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     long long n;
     std::vector<long long> indptr, indices, order;
     if (!lu_pattern(indptr_obj, indices_obj, n, indptr, indices)) return nullptr;
-    if (order_obj != Py_None) {
-        View view;
-        if (!view.get(order_obj, "order", false, 'i')) return nullptr;
-        order.assign(view.ints(), view.ints() + view.size());
-        std::vector<char> seen(static_cast<std::size_t>(n), 0);
-        bool ok = static_cast<long long>(order.size()) == n;
-        for (std::size_t k = 0; ok && k < order.size(); ++k) {
-            ok = order[k] >= 0 && order[k] < n && !seen[static_cast<std::size_t>(order[k])];
-            if (ok) seen[static_cast<std::size_t>(order[k])] = 1;
-        }
-        if (!ok) return PyErr_Format(PyExc_ValueError, "order must be a permutation of 0..%lld", n - 1);
-    }
+    if (order_obj != Py_None && !lu_order(order_obj, n, order)) return nullptr;
     auto* self = reinterpret_cast<LUObject*>(type->tp_alloc(type, 0));
     if (!self) return nullptr;
     self->lu = nullptr;

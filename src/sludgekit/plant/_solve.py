@@ -11,6 +11,7 @@ import warnings
 
 import numpy as np
 
+from .. import _engine
 from .result import Result
 
 
@@ -371,15 +372,8 @@ def _one_thread():
                 _HOLDERS[1] = None
 
 
-def native_loop_built() -> bool:
-    """Whether this build of the engine has the native solver loop (CVODE driven in compiled code)."""
-    from .. import _engine
-
-    return hasattr(_engine, "integrate")
-
-
-#: Whether the native solver loop was built into this install.
-NATIVE_LOOP = native_loop_built()
+#: Whether the native solver loop (CVODE driven in compiled code) was built into this install.
+NATIVE_LOOP = hasattr(_engine, "integrate")
 _LOOP = threading.local()
 
 
@@ -437,8 +431,6 @@ def _integrate(plant, influent, y0, times, solver, progress, deadline=None):
 
 def _native_run(model, differences, y0, mask, times, solver, rtol, atol, advance, deadline):
     """The whole run in compiled code: CVODE's steps, the samples and the evaluation's nodes."""
-    from .. import _engine
-
     if model._engine is not None:
         plant = model._engine
     else:
@@ -692,8 +684,6 @@ class GroupedDifferences:
         """The sparse LU's column order for this pattern (minimum degree on the pattern of J + J^T), worked
         out once: the symbolic part of every factorization of a run, and of every run of the plant."""
         if self._order is None:
-            from .. import _engine
-
             p = self.pattern
             self._order = _engine.fill_order(p.indptr.astype(np.int64), p.indices.astype(np.int64))
             self._order.flags.writeable = False
