@@ -5,12 +5,19 @@ import sys
 import tracemalloc
 
 WARMUP = 100      # calls before the first measurement: caches and free lists fill up
-CALLS = 1000      # calls between the two measurements
+CALLS = 1000      # calls in each measured window
+WINDOWS = 3       # measured windows, one after the other
 
 
-def measure(call, watched, calls=CALLS, warmup=WARMUP):
+def measure(call, watched, calls=CALLS, warmup=WARMUP, windows=WINDOWS):
     """Traced memory growth over `calls` calls after a warm-up, and the
-    change of each watched object's reference count."""
+    change of each watched object's reference count over all the windows.
+
+    The growth is the smallest of `windows` windows of `calls` calls each.
+    What a call keeps shows in every window alike; a one-off growth of the
+    interpreter's own tables (a dictionary or an arena that happens to be
+    resized in one window) shows in one only, and is not a leak of the calls.
+    """
     # What exists now is set aside, so that each collection below looks
     # only at what the calls made (a full one would take longer than the
     # calls themselves); tracing runs only here, where it is needed.
@@ -23,11 +30,14 @@ def measure(call, watched, calls=CALLS, warmup=WARMUP):
             call()
         gc.collect()
         refs = [sys.getrefcount(obj) for obj in watched]
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(calls):
-            call()
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
+        growth = []
+        for _ in range(windows):
+            before = tracemalloc.get_traced_memory()[0]
+            for _ in range(calls):
+                call()
+            gc.collect()
+            growth.append(tracemalloc.get_traced_memory()[0] - before)
+        grown = min(growth)
         after = [sys.getrefcount(obj) for obj in watched]
     finally:
         gc.unfreeze()

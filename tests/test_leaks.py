@@ -31,7 +31,7 @@ from sludgekit import adm2asm, asm2adm, primaryclarifier, separator, storagetank
 from sludgekit import _engine, digester
 from sludgekit.plant.digestion import DIGESTED_START, REFERENCE_FEED, parameters
 
-from leakcheck import CALLS, WARMUP, measure
+from leakcheck import CALLS, WARMUP, WINDOWS, measure
 from scalarsystem import integrate, scalar_system
 
 # Leaking a single float (24 bytes, the smallest object a call could leave
@@ -537,11 +537,24 @@ def test_a_kept_result_array_is_seen_with_its_data():
     assert grown >= CALLS * 21 * 8   # NumPy's data buffers are traced too
 
 
+def test_a_one_off_growth_is_not_taken_for_a_leak():
+    """A table that grows once, in one window, as the interpreter's own do."""
+    kept, calls = [], [0]
+
+    def call():
+        calls[0] += 1
+        if calls[0] == WARMUP + CALLS + CALLS // 2:
+            kept.append(bytearray(50_000))
+    grown, _ = measure(call, [])
+    assert calls[0] == WARMUP + WINDOWS * CALLS and kept
+    assert grown < BOUND
+
+
 def test_a_leaked_reference_is_seen():
     obj = np.ones(3)
     grown, changed = measure(lambda: ctypes.pythonapi.Py_IncRef(ctypes.py_object(obj)), [obj], calls=100)
-    assert changed == {0: 100}
-    for _ in range(WARMUP + 100):
+    assert changed == {0: WINDOWS * 100}
+    for _ in range(WARMUP + WINDOWS * 100):
         ctypes.pythonapi.Py_DecRef(ctypes.py_object(obj))
 
 
