@@ -2,17 +2,15 @@
 
 import math
 
+import gymnasium
 import numpy as np
 import pytest
+from gymnasium.utils.env_checker import check_env
 
-gymnasium = pytest.importorskip("gymnasium")
-
-from gymnasium.utils.env_checker import check_env  # noqa: E402
-
-from sludgekit.plant import IntegrationError, PlantConfig  # noqa: E402
-from sludgekit.plant.environment import ENV_ID, PlantEnv  # noqa: E402
-from sludgekit.plant.evaluation import PUMPING, Evaluation  # noqa: E402
-from sludgekit.plant.streams import INDEX  # noqa: E402
+from sludgekit.plant import IntegrationError, PlantConfig
+from sludgekit.plant.environment import ENV_ID, PlantEnv
+from sludgekit.plant.evaluation import PUMPING, Evaluation
+from sludgekit.plant.streams import INDEX
 
 STEP = 15 / 1440
 CONTROLLED = PlantConfig(oxygen_control="pi", nitrate_control=True)
