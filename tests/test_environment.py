@@ -40,7 +40,9 @@ def test_passes_the_gymnasium_checker(normalize):
 
 
 def test_runs_in_two_worker_processes_and_resets_itself():
-    envs = gymnasium.vector.AsyncVectorEnv([lambda: PlantEnv(episode_days=2 * STEP)] * 2)
+    # The plant with both loops: its configuration goes to the workers with the environments' maker.
+    envs = gymnasium.vector.AsyncVectorEnv([lambda: PlantEnv(CONTROLLED, actions=("oxygen.setpoint",),
+                                                             episode_days=2 * STEP)] * 2)
     try:
         obs, info = envs.reset(seed=[1, 2])
         info_seeds = set(info["weather_seed"])

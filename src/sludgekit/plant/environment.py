@@ -284,7 +284,7 @@ class PlantEnv(gymnasium.Env):
             return None
         try:
             return self.plant.wiring.actuator(name, f"the action {name!r}")
-        except Exception:
+        except ValueError:
             settable = [*self.plant.wiring.setting_names, *(f"{n}.setpoint" for n in self._loops)]
             raise ValueError(f"actions: {name!r} is no setting of this plant; what an action can set: "
                              f"{', '.join(settable)} (or klaK, q_internal, q_return, q_waste, dose_flow)") from None
@@ -302,7 +302,7 @@ class PlantEnv(gymnasium.Env):
         for reference, factor in FLOW_RANGES.items():
             try:
                 matches = w.actuator(reference, "") == index
-            except Exception:
+            except ValueError:
                 matches = False
             if matches or (reference != "q_internal" and setting.endswith("." + reference)):
                 return 0.0, factor * self._flow
