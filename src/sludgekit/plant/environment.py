@@ -59,7 +59,7 @@ kg PU). Default weights ``{"AE": 1, "PE": 1, "EQI": 1}``: aeration and
 pumping energy at their weight in the operational cost index OCI (1 per
 kWh), effluent quality at 1 per kg of pollution units; any figure of the
 evaluation (``ME``, ``SP``, ``EC``, ``OCI``, ...) may be weighted. The
-reference plant under dry weather costs some 110 per 15-minute step, 1.5e5
+reference plant under dry weather costs some 100 per 15-minute step, 1.3e5
 over two weeks: scale it (``gymnasium.wrappers.TransformReward``) for a
 learner that wants rewards near 1. ``reward`` may instead be a callable
 ``reward(evaluation) -> float`` of the interval's :class:`Evaluation`
@@ -67,8 +67,8 @@ learner that wants rewards near 1. ``reward`` may instead be a callable
 
 Failure. When the solver cannot go on (an :class:`IntegrationError`) or the state becomes
 non-finite, the step ends the episode: ``terminated`` True, reward
-``-failure_penalty`` (default 1e6, above the whole cost of any two-week
-episode of the reference plant, so that failing never pays), the last good
+``-failure_penalty`` (default 1e6, several times the whole cost of a
+two-week episode of the reference plant, so that failing does not pay), the last good
 observation and ``info["failure"]`` the reason. Otherwise ``terminated`` is
 False, and ``truncated`` turns True at the step that reaches
 ``episode_days``.
