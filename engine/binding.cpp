@@ -1275,7 +1275,45 @@ PyObject* engine_limit(PyObject* self, PyObject* seconds) {
     Py_RETURN_NONE;
 }
 
+// move(kind, index, value): a setting ("setting", its index) or a loop's set
+// point ("setpoint", the loop's index) takes a new value.
+PyObject* engine_move(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    auto* e = reinterpret_cast<EngineObject*>(self);
+    if (!ready(e)) return nullptr;
+    if (nargs != 3) return PyErr_Format(PyExc_TypeError, "move takes a kind, an index and a value (%zd given)", nargs);
+    if (e->core->busy) {
+        PyErr_SetString(PyExc_RuntimeError, "the engine was called from inside one of its own calls");
+        return nullptr;
+    }
+    const Py_ssize_t k = PyNumber_AsSsize_t(args[1], PyExc_IndexError);
+    if (k == -1 && PyErr_Occurred()) return nullptr;
+    const double value = PyFloat_AsDouble(args[2]);
+    if (value == -1.0 && PyErr_Occurred()) return nullptr;
+    if (!std::isfinite(value)) {
+        PyErr_SetString(PyExc_ValueError, "a setting or set point must be finite");
+        return nullptr;
+    }
+    plant::Plant& p = e->core->plant;
+    const plant::Layout& L = p.layout();
+    if (PyUnicode_Check(args[0]) && PyUnicode_CompareWithASCIIString(args[0], "setting") == 0) {
+        if (k < 0 || static_cast<std::size_t>(k) >= L.settings.size())
+            return PyErr_Format(PyExc_IndexError, "no setting %zd", k);
+        p.move_setting(static_cast<std::size_t>(k), value);
+    } else if (PyUnicode_Check(args[0]) && PyUnicode_CompareWithASCIIString(args[0], "setpoint") == 0) {
+        if (k < 0 || static_cast<std::size_t>(k) >= L.loops.size())
+            return PyErr_Format(PyExc_IndexError, "no loop %zd", k);
+        p.move_setpoint(static_cast<std::size_t>(k), value);
+    } else {
+        PyErr_SetString(PyExc_ValueError, "move's kind is 'setting' or 'setpoint'");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
 PyMethodDef engine_methods[] = {
+    {"move", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(engine_move)), METH_FASTCALL,
+     "move($self, kind, index, value, /)\n--\n\nA setting (kind 'setting') or a loop's set point ('setpoint') "
+     "takes a new value."},
     {"rhs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(engine_rhs)), METH_FASTCALL,
      "rhs($self, t, z, zp, /)\n--\n\nThe derivatives of the evolving states z, written into zp."},
     {"full_rhs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(engine_full_rhs)), METH_FASTCALL,
@@ -1448,6 +1486,9 @@ int module_exec(PyObject* m) {
         nullptr);
     if (!state->deadline_error || PyModule_AddObjectRef(m, "DeadlineError", state->deadline_error) < 0) return -1;
     if (add_sparse_lu(m) < 0) return -1;
+#ifdef SLUDGEKIT_NATIVE_LOOP
+    if (add_run(m) < 0) return -1;
+#endif
     PyObject* type = PyType_FromModuleAndSpec(m, &engine_spec, nullptr);
     if (!type) return -1;
     const int status = PyModule_AddObjectRef(m, "Engine", type);

@@ -163,6 +163,12 @@ public:
     int size() const { return L.size + control_len; }
     const Layout& layout() const { return L; }
 
+    // The inputs a run may move between two of its stretches: a setting no
+    // loop moves (a loop's own output overwrites its setting at every
+    // evaluation), and a loop's set point.
+    void move_setting(std::size_t k, double value) { L.settings[k] = p[k] = value; }
+    void move_setpoint(std::size_t j, double value) { L.loops[j].setpoint = value; }
+
     // Every stream of the plant at time t in state y, given each influent
     // source's stream (21 values each, one after another) and each loop's
     // sensor noise at t; with `every` false, only the streams the

@@ -56,7 +56,7 @@ def describe(plant, influent, y, mask) -> dict:
     return {
         "par": np.array(plant.par1, dtype=float),
         "oxygen_saturation": float(reactors[0].SOSAT1) if reactors else float(plant.config.oxygen_saturation),
-        "units_size": int(w.size), "streams": len(w.streams), "settings": w.settings.copy(),
+        "units_size": int(w.size), "streams": len(w.streams), "settings": plant._settings.copy(),
         "reactors": {
             "at": _ints(part.start for part in plant.reactor_slices),
             "volume": np.array([float(r.VOL1) for r in reactors]),

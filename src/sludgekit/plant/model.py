@@ -1038,6 +1038,20 @@ class Plant:
         deadline = _deadline(time_limit)
         return simulate(self, days, influent, self._start(start), samples, solver, progress, deadline)
 
+    def start(self, start=None, influent=None, *, solver: str | None = None,
+              samples_per_day: float | None = None):
+        """A :class:`~sludgekit.plant.stepping.Simulation` of this plant: integrated stretch by stretch with
+        :meth:`~sludgekit.plant.stepping.Simulation.advance`, its actuators moved in between.
+
+        ``start``, ``influent`` and ``solver`` as for :meth:`simulate`;
+        ``samples_per_day``: the states its :meth:`result` keeps (default: the
+        configuration's). The simulation works on its own copy of the plant's
+        settings: moving them leaves this plant as it is.
+        """
+        from .stepping import Simulation
+
+        return Simulation(self, start, influent, solver=solver, samples_per_day=samples_per_day)
+
     def steady_state(self, days: float | None = None, influent=None, start=None, *, polish: bool = True,
                      solver: str | None = None, progress: bool | None = None, samples: int | None = None,
                      time_limit: float | None = None):
