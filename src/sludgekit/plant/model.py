@@ -1158,6 +1158,7 @@ class Plant:
         """
         from ._solve import _deadline, simulate
 
+        self._refuse_sampled("simulate")
         deadline = _deadline(time_limit)
         return simulate(self, days, influent, self._start(start), samples, solver, progress, deadline)
 
@@ -1177,8 +1178,17 @@ class Plant:
         """
         from ._solve import _deadline, steady_state
 
+        self._refuse_sampled("steady_state")
         deadline = _deadline(time_limit)
         return steady_state(self, days, influent, self._start(start), polish, solver, progress, samples, deadline)
+
+    def _refuse_sampled(self, what: str) -> None:
+        """A plant with sampled loops runs by steps that stop at each sampling instant; one solver run
+        would keep its held states where they start."""
+        if self.sampled:
+            names = ", ".join(loop.name for loop in self.loops if loop.held >= 0 or loop.output >= 0)
+            raise NotImplementedError(f"{what}: the loops {names} sample; a plant with sampled loops is run by "
+                                      "steps that stop at each sampling instant, not by one solver run")
 
     def _start(self, start) -> np.ndarray:
         """The initial state a run asks for (default: :meth:`initial_state`), with the held states in place.
