@@ -267,7 +267,8 @@ bool read_loop(PyObject* d, plant::Loop& loop, int size, int stream_values, int 
         PyErr_SetString(PyExc_ValueError, "a loop's held and output must be 0 or 1");
         return false;
     }
-    const long long own = static_cast<long long>(taus.size()) + 1 + held + output;   // at most MOST + 3: no overflow below
+    // At most MOST + 3: no overflow below.
+    const long long own = static_cast<long long>(taus.size()) + 1 + held + output;
     const bool on_state = measured >= 0 && measured < size && stream == -1;
     const bool on_stream = measured == -1 && stream >= 0 && stream < stream_values && !taus.empty();
     if (!(on_state || on_stream) || first < 0 || first > size - own || setting < 0 || setting >= settings) {

@@ -464,7 +464,8 @@ private:
         for (std::size_t j = 0; j < L.loops.size(); ++j) {
             const Loop& loop = L.loops[j];
             const int lags = static_cast<int>(loop.taus.size());
-            const double m = loop.held >= 0 ? y[loop.held] : (lags ? y[loop.first + lags - 1] : y[loop.measured]) + noise[j];
+            const double m = loop.held >= 0 ? y[loop.held]
+                                            : (lags ? y[loop.first + lags - 1] : y[loop.measured]) + noise[j];
             double v, u;
             if (loop.output >= 0) {
                 v = u = y[loop.output];

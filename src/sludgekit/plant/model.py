@@ -577,11 +577,8 @@ class Plant:
             # A margin of one instant on each side: a group straddling t0 belongs to an earlier call.
             first, last = max(math.floor((t0 - tol) / h) - 1, 0), max(math.floor((t1 + tol) / h) + 1, 0)
             values.append(np.arange(first, last + 1, dtype=np.int64) * h)
-        merged = []
-        for x in np.sort(np.concatenate(values)):
-            if not merged or x - merged[-1] > tol:
-                merged.append(float(x))
-        merged = np.array(merged)
+        x = np.sort(np.concatenate(values))
+        merged = x[np.r_[True, np.diff(x) > tol]]        # each group by its earliest
         return merged[(merged > t0) & (merged <= t1)]
 
     def sample(self, t: float, y: np.ndarray) -> np.ndarray:
