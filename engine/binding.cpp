@@ -249,7 +249,7 @@ bool ints(PyObject* dict, const char* key, std::vector<int>& out, long long lo, 
 }
 
 bool read_loop(PyObject* d, plant::Loop& loop, int size, int stream_values, int settings) {
-    long long measured, stream, first, setting;
+    long long measured, stream, first, setting, held, output;
     std::vector<double> taus;
     if (!PyDict_Check(d)) {
         PyErr_SetString(PyExc_TypeError, "a loop is described by a dict");
@@ -259,9 +259,16 @@ bool read_loop(PyObject* d, plant::Loop& loop, int size, int stream_values, int 
         !integer(d, "setting", setting) || !doubles(d, "taus", taus) || !number(d, "setpoint", loop.setpoint) ||
         !number(d, "gain", loop.gain) || !number(d, "integral_time", loop.integral_time) ||
         !number(d, "tracking_time", loop.tracking_time) || !number(d, "offset", loop.offset) ||
-        !number(d, "lower", loop.lower) || !number(d, "upper", loop.upper))
+        !number(d, "lower", loop.lower) || !number(d, "upper", loop.upper) || !integer(d, "held", held) ||
+        !integer(d, "output", output))
         return false;
-    const long long own = static_cast<long long>(taus.size()) + 1;   // at most MOST + 1: no overflow below
+    // held, output: whether the sensor and the controller sample (their states follow the integral).
+    if ((held != 0 && held != 1) || (output != 0 && output != 1)) {
+        PyErr_SetString(PyExc_ValueError, "a loop's held and output must be 0 or 1");
+        return false;
+    }
+    // At most MOST + 3: no overflow below.
+    const long long own = static_cast<long long>(taus.size()) + 1 + held + output;
     const bool on_state = measured >= 0 && measured < size && stream == -1;
     const bool on_stream = measured == -1 && stream >= 0 && stream < stream_values && !taus.empty();
     if (!(on_state || on_stream) || first < 0 || first > size - own || setting < 0 || setting >= settings) {
@@ -273,6 +280,9 @@ bool read_loop(PyObject* d, plant::Loop& loop, int size, int stream_values, int 
     loop.first = static_cast<int>(first);
     loop.setting = static_cast<int>(setting);
     loop.taus = taus;
+    const int integral = loop.first + static_cast<int>(taus.size());
+    loop.held = held ? integral + 1 : -1;
+    loop.output = output ? integral + 1 + static_cast<int>(held) : -1;
     return true;
 }
 
