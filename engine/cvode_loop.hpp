@@ -290,9 +290,11 @@ public:
     bool restart(double t, const double* z) {
         if (!h_.cvode) return false;
         add_counters();
+        // After a restart CVODE estimates its first step from the
+        // derivatives there, as at a start without a first step given.
         std::memcpy(N_VGetArrayPointer(h_.y), z, sizeof(double) * static_cast<std::size_t>(s_->n));
         if (CVodeReInit(h_.cvode, t, h_.y) != CV_SUCCESS) return false;
-        CVodeSetInitStep(h_.cvode, s_->first_step);
+        CVodeSetInitStep(h_.cvode, 0.0);
         last_ = tn_ = t;
         ready_ = true;
         return true;

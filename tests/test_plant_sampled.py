@@ -334,7 +334,59 @@ def test_bad_sampling_settings_are_refused(settings, words):
         PlantConfig(**settings)
 
 
-@pytest.mark.parametrize("run", ["simulate", "steady_state"])
-def test_one_solver_run_of_a_sampled_plant_is_refused(run, mixed):
+def test_a_steady_state_of_a_sampled_plant_is_refused(mixed):
     with pytest.raises(NotImplementedError, match="sensor_only, both, controller_only sample"):
-        getattr(mixed, run)(0.1)
+        mixed.steady_state(0.1)
+
+
+# -- whole runs ----------------------------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def open_start():
+    plant = Plant(PlantConfig())
+    return plant.steady_state(days=20, polish=False).states[-1]
+
+
+def test_a_sampled_loop_runs_as_the_same_controller_written_through_the_step_api(open_start):
+    """The plant's discrete PI on an ideal sampled sensor, and the same PI written here by hand acting
+    through the step API at the same instants, give the same run (within the solver's tolerance)."""
+    h, gain, ti, tt, offset, setpoint = MINUTE, 25.0, 0.005, 0.002, 120.0, 2.0
+    loop = control.ControlLoop(5, "S_O", control.PIController(setpoint, gain, ti, tt, offset=offset, interval=h),
+                               control.Actuator("kla5", 0.0, 360.0), control.Sensor(interval=h), name="oxygen")
+    looped = Plant(PlantConfig(loops=(loop,)))
+    days = 60 * h
+    run = looped.simulate(days, start=open_start, samples=61)
+
+    sim = Plant(PlantConfig()).start(open_start, samples_per_day=1440)
+    integral = 0.0
+    for _ in range(60):
+        e = setpoint - sim.observe("reactor5.S_O")[0]
+        v = offset + gain * e + integral
+        u = min(max(v, 0.0), 360.0)
+        integral += h * (gain * e / ti + (u - v) / tt)
+        sim.set("kla5", u)
+        sim.advance(h)
+    stepped = sim.result()
+    assert np.allclose(stepped.time, run.time, rtol=0, atol=1e-12)
+    units = slice(0, Plant(PlantConfig()).size)
+    o2 = units.start + 4 * 21 + INDEX["S_O"]
+    np.testing.assert_allclose(stepped.states[:, o2], run.states[:, o2], rtol=1e-4, atol=1e-4)
+    np.testing.assert_allclose(stepped.nodes.kla[-1, 4], run.nodes.kla[-1, 4], rtol=1e-4)
+    # The loop held what it sampled: its held measurement is reactor 5's oxygen at the last instant.
+    held = looped.state_names.index("oxygen.held")
+    assert run.states[-1, held] == run.states[-1, o2]
+
+
+def test_a_noisy_sampled_run_is_reproducible_and_its_noise_draws_are_the_samples(open_start):
+    config = PlantConfig(oxygen_control="pi", oxygen_sampling=MINUTE, oxygen_noise=0.1)
+    plant = Plant(config)
+    a = plant.simulate(0.05, influent.dry(), start=open_start)
+    b = plant.simulate(0.05, influent.dry(), start=open_start)
+    np.testing.assert_array_equal(bits(a.states), bits(b.states))
+    # The held measurement at the end is the sensor's lag at the last instant plus that sample's draw.
+    loop = plant.loops[0]
+    k = round(0.05 / MINUTE)
+    sensor = plant.state_names.index("oxygen.sensor1")
+    assert a.states[-1, loop.held] == pytest.approx(a.states[-1, sensor] + loop.noise.draw(k), abs=1e-12)
+    # The solver restarts at every instant: its steps are at least the instants.
+    assert a.statistics["steps"] >= k

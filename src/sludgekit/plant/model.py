@@ -1155,7 +1155,6 @@ class Plant:
         """
         from ._solve import _deadline, simulate
 
-        self._refuse_sampled("simulate")
         deadline = _deadline(time_limit)
         return simulate(self, days, influent, self._start(start), samples, solver, progress, deadline)
 
@@ -1194,12 +1193,13 @@ class Plant:
         return steady_state(self, days, influent, self._start(start), polish, solver, progress, samples, deadline)
 
     def _refuse_sampled(self, what: str) -> None:
-        """A plant with sampled loops runs by steps that stop at each sampling instant; one solver run
-        would keep its held states where they start."""
+        """A steady state is one of a plant whose loops act continuously: a sampled loop's held values
+        jump at every instant, and its noise never settles."""
         if self.sampled:
             names = ", ".join(loop.name for loop in self.loops if loop.held >= 0 or loop.output >= 0)
-            raise NotImplementedError(f"{what}: the loops {names} sample; a plant with sampled loops is run by "
-                                      "steps that stop at each sampling instant, not by one solver run")
+            raise NotImplementedError(f"{what}: the loops {names} sample, and a plant whose loops sample has no "
+                                      "steady state of its own; take the steady state of the plant with its loops "
+                                      "continuous (interval 0) and start from it")
 
     def _start(self, start) -> np.ndarray:
         """The initial state a run asks for (default: :meth:`initial_state`), with the held states in place.

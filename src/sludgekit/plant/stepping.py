@@ -129,6 +129,7 @@ class Simulation:
         self._time = 0.0
         self._full = y.copy()
         self._restart = False           # an input moved since the last stretch: the solver starts afresh
+        self._sampled_at_end = False    # the last stretch kept a state at its end
         self._sample_t = [0.0]
         self._sample_y = [y.copy()]
         self._stretches: list[list] = []
@@ -298,6 +299,9 @@ class Simulation:
                 self._stretches.append(blocks)
                 if b in instants:
                     self._take_samples(b)
+                    if self._sampled_at_end:
+                        # A state kept at an instant is the one after the loops sampled there.
+                        self._sample_y[-1] = self._full.copy()
                 a = b
         finally:
             self._wall += time.perf_counter() - began
@@ -337,6 +341,7 @@ class Simulation:
             self._sample_y.append(y)
         self._full[mask] = samples[-1]
         self._time = b
+        self._sampled_at_end = at_end is not None
         if at_end is not None:
             self._sample_t.append(at_end)
             self._sample_y.append(self._full.copy())
