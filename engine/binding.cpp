@@ -249,7 +249,7 @@ bool ints(PyObject* dict, const char* key, std::vector<int>& out, long long lo, 
 }
 
 bool read_loop(PyObject* d, plant::Loop& loop, int size, int stream_values, int settings) {
-    long long measured, stream, first, setting;
+    long long measured, stream, first, setting, held, output;
     std::vector<double> taus;
     if (!PyDict_Check(d)) {
         PyErr_SetString(PyExc_TypeError, "a loop is described by a dict");
@@ -259,9 +259,16 @@ bool read_loop(PyObject* d, plant::Loop& loop, int size, int stream_values, int 
         !integer(d, "setting", setting) || !doubles(d, "taus", taus) || !number(d, "setpoint", loop.setpoint) ||
         !number(d, "gain", loop.gain) || !number(d, "integral_time", loop.integral_time) ||
         !number(d, "tracking_time", loop.tracking_time) || !number(d, "offset", loop.offset) ||
-        !number(d, "lower", loop.lower) || !number(d, "upper", loop.upper))
+        !number(d, "lower", loop.lower) || !number(d, "upper", loop.upper) || !integer(d, "held", held) ||
+        !integer(d, "output", output))
         return false;
-    const long long own = static_cast<long long>(taus.size()) + 1;   // at most MOST + 1: no overflow below
+    // held, output: whether the sensor and the controller sample (their states follow the integral).
+    if ((held != 0 && held != 1) || (output != 0 && output != 1)) {
+        PyErr_SetString(PyExc_ValueError, "a loop's held and output must be 0 or 1");
+        return false;
+    }
+    // At most MOST + 3: no overflow below.
+    const long long own = static_cast<long long>(taus.size()) + 1 + held + output;
     const bool on_state = measured >= 0 && measured < size && stream == -1;
     const bool on_stream = measured == -1 && stream >= 0 && stream < stream_values && !taus.empty();
     if (!(on_state || on_stream) || first < 0 || first > size - own || setting < 0 || setting >= settings) {
@@ -273,6 +280,9 @@ bool read_loop(PyObject* d, plant::Loop& loop, int size, int stream_values, int 
     loop.first = static_cast<int>(first);
     loop.setting = static_cast<int>(setting);
     loop.taus = taus;
+    const int integral = loop.first + static_cast<int>(taus.size());
+    loop.held = held ? integral + 1 : -1;
+    loop.output = output ? integral + 1 + static_cast<int>(held) : -1;
     return true;
 }
 
@@ -1275,7 +1285,45 @@ PyObject* engine_limit(PyObject* self, PyObject* seconds) {
     Py_RETURN_NONE;
 }
 
+// move(kind, index, value): a setting ("setting", its index) or a loop's set
+// point ("setpoint", the loop's index) takes a new value.
+PyObject* engine_move(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    auto* e = reinterpret_cast<EngineObject*>(self);
+    if (!ready(e)) return nullptr;
+    if (nargs != 3) return PyErr_Format(PyExc_TypeError, "move takes a kind, an index and a value (%zd given)", nargs);
+    if (e->core->busy) {
+        PyErr_SetString(PyExc_RuntimeError, "the engine was called from inside one of its own calls");
+        return nullptr;
+    }
+    const Py_ssize_t k = PyNumber_AsSsize_t(args[1], PyExc_IndexError);
+    if (k == -1 && PyErr_Occurred()) return nullptr;
+    const double value = PyFloat_AsDouble(args[2]);
+    if (value == -1.0 && PyErr_Occurred()) return nullptr;
+    if (!std::isfinite(value)) {
+        PyErr_SetString(PyExc_ValueError, "a setting or set point must be finite");
+        return nullptr;
+    }
+    plant::Plant& p = e->core->plant;
+    const plant::Layout& L = p.layout();
+    if (PyUnicode_Check(args[0]) && PyUnicode_CompareWithASCIIString(args[0], "setting") == 0) {
+        if (k < 0 || static_cast<std::size_t>(k) >= L.settings.size())
+            return PyErr_Format(PyExc_IndexError, "no setting %zd", k);
+        p.move_setting(static_cast<std::size_t>(k), value);
+    } else if (PyUnicode_Check(args[0]) && PyUnicode_CompareWithASCIIString(args[0], "setpoint") == 0) {
+        if (k < 0 || static_cast<std::size_t>(k) >= L.loops.size())
+            return PyErr_Format(PyExc_IndexError, "no loop %zd", k);
+        p.move_setpoint(static_cast<std::size_t>(k), value);
+    } else {
+        PyErr_SetString(PyExc_ValueError, "move's kind is 'setting' or 'setpoint'");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
 PyMethodDef engine_methods[] = {
+    {"move", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(engine_move)), METH_FASTCALL,
+     "move($self, kind, index, value, /)\n--\n\nA setting (kind 'setting') or a loop's set point ('setpoint') "
+     "takes a new value."},
     {"rhs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(engine_rhs)), METH_FASTCALL,
      "rhs($self, t, z, zp, /)\n--\n\nThe derivatives of the evolving states z, written into zp."},
     {"full_rhs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(engine_full_rhs)), METH_FASTCALL,
@@ -1448,6 +1496,9 @@ int module_exec(PyObject* m) {
         nullptr);
     if (!state->deadline_error || PyModule_AddObjectRef(m, "DeadlineError", state->deadline_error) < 0) return -1;
     if (add_sparse_lu(m) < 0) return -1;
+#ifdef SLUDGEKIT_NATIVE_LOOP
+    if (add_run(m) < 0) return -1;
+#endif
     PyObject* type = PyType_FromModuleAndSpec(m, &engine_spec, nullptr);
     if (!type) return -1;
     const int status = PyModule_AddObjectRef(m, "Engine", type);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -213,141 +214,264 @@ struct Handles {
 
 }  // namespace detail
 
-// Integrates the model from s.t0 to the last sample time. The steps do not
-// depend on the times asked for (CVODE is given no stop time: its last step
-// may go past the end, interpolated back), so neither do the states nor the
-// nodes. Each step, from a to b, is one Simpson panel: nodes at its midpoint
-// (from the interpolant) and its end.
-inline Outcome integrate(Model& model, const Settings& s) {
-    using namespace detail;
-    Outcome out;
-    const auto began = Clock::now();
-    const long long n = s.n;
-    sparse_lu::LU lu(n, s.indptr, s.indices, std::vector<long long>(s.order, s.order + n));
-    Run run{&model, &s, &lu, &out};
-    Handles h;
-    auto failed = [&](int flag, double t) {
-        out.status = Status::FAILED;
-        out.flag = flag;
-        out.t = t;
-        return out;
-    };
-    out.t = s.t0;
-    if (SUNContext_Create(SUN_COMM_NULL, &h.context) != SUN_SUCCESS) return failed(CV_MEM_FAIL, s.t0);
-    // CVODE's failures come back as return flags; nothing is printed, not
-    // even its warnings (a step too short to move t, a fact the run's
-    // statistics and its failure tell better).
-    SUNContext_ClearErrHandlers(h.context);
-    SUNLogger logger = nullptr;
-    if (SUNContext_GetLogger(h.context, &logger) == SUN_SUCCESS && logger) {
-        SUNLogger_SetErrorFilename(logger, "");
-        SUNLogger_SetWarningFilename(logger, "");
-        SUNLogger_SetInfoFilename(logger, "");
-        SUNLogger_SetDebugFilename(logger, "");
+// A run that goes on from where it stopped: CVODE's memory (its step size,
+// order and history) is kept between two advances, and dropped only where
+// the caller restarts it (an input of the model jumped). The steps do not
+// depend on the times asked for (CVODE is given no stop time: a step may go
+// past the end of an advance, interpolated back; the next advance goes on
+// from inside that step), so neither do the states nor the nodes. Each step,
+// from a to b, is one Simpson panel: nodes at its midpoint (from the
+// interpolant) and its end; an advance begins with a node at its start.
+class Solver {
+public:
+    Solver() = default;
+    Solver(const Solver&) = delete;
+    Solver& operator=(const Solver&) = delete;
+
+    // Sets CVODE up at s.t0 with s.z0. The settings' arrays must outlive the
+    // solver. False (with the flag in `failure`) where CVODE could not be made.
+    bool start(Model& model, const Settings& s) {
+        using namespace detail;
+        model_ = &model;
+        s_ = &s;
+        const long long n = s.n;
+        lu_ = std::make_unique<sparse_lu::LU>(n, s.indptr, s.indices, std::vector<long long>(s.order, s.order + n));
+        run_ = detail::Run{&model, &s, lu_.get(), &scratch_};
+        last_ = tn_ = s.t0;
+        if (SUNContext_Create(SUN_COMM_NULL, &h_.context) != SUN_SUCCESS) return fail(CV_MEM_FAIL);
+        // CVODE's failures come back as return flags; nothing is printed, not
+        // even its warnings (a step too short to move t, a fact the run's
+        // statistics and its failure tell better).
+        SUNContext_ClearErrHandlers(h_.context);
+        SUNLogger logger = nullptr;
+        if (SUNContext_GetLogger(h_.context, &logger) == SUN_SUCCESS && logger) {
+            SUNLogger_SetErrorFilename(logger, "");
+            SUNLogger_SetWarningFilename(logger, "");
+            SUNLogger_SetInfoFilename(logger, "");
+            SUNLogger_SetDebugFilename(logger, "");
+        }
+        h_.y = N_VNew_Serial(n, h_.context);
+        h_.interpolated = N_VNew_Serial(n, h_.context);
+        h_.end = N_VNew_Serial(n, h_.context);
+        h_.tolerances = N_VNew_Serial(n, h_.context);
+        if (!h_.y || !h_.interpolated || !h_.end || !h_.tolerances) return fail(CV_MEM_FAIL);
+        std::memcpy(N_VGetArrayPointer(h_.y), s.z0, sizeof(double) * static_cast<std::size_t>(n));
+        std::memcpy(N_VGetArrayPointer(h_.tolerances), s.atol, sizeof(double) * static_cast<std::size_t>(n));
+        h_.cvode = CVodeCreate(CV_BDF, h_.context);
+        if (!h_.cvode) return fail(CV_MEM_FAIL);
+        const long long nnz = s.indptr[n];
+        h_.matrix = SUNSparseMatrix(n, n, nnz, CSC_MAT, h_.context);
+        h_.solver = SUNLinSolNewEmpty(h_.context);
+        if (!h_.matrix || !h_.solver) return fail(CV_MEM_FAIL);
+        h_.solver->content = &run_;
+        h_.solver->ops->gettype = ls_type;
+        h_.solver->ops->getid = ls_id;
+        h_.solver->ops->initialize = ls_initialize;
+        h_.solver->ops->setup = ls_setup;
+        h_.solver->ops->solve = ls_solve;
+        h_.solver->ops->lastflag = ls_last_flag;
+        h_.solver->ops->free = ls_free;
+        int flag = CVodeInit(h_.cvode, detail::rhs, s.t0, h_.y);
+        if (flag == CV_SUCCESS) flag = CVodeSVtolerances(h_.cvode, s.rtol, h_.tolerances);
+        if (flag == CV_SUCCESS) flag = CVodeSetUserData(h_.cvode, &run_);
+        if (flag == CV_SUCCESS) flag = CVodeSetLinearSolver(h_.cvode, h_.solver, h_.matrix);
+        if (flag == CV_SUCCESS) flag = CVodeSetJacFn(h_.cvode, detail::jacobian);
+        if (flag == CV_SUCCESS) flag = CVodeSetMaxNumSteps(h_.cvode, s.max_steps);
+        if (flag == CV_SUCCESS) flag = CVodeSetInitStep(h_.cvode, s.first_step);
+        if (flag == CV_SUCCESS) flag = CVodeSetMaxHnilWarns(h_.cvode, -1);
+        if (flag != CV_SUCCESS) return fail(flag);
+        ready_ = true;
+        return true;
     }
-    h.y = N_VNew_Serial(n, h.context);
-    h.interpolated = N_VNew_Serial(n, h.context);
-    h.end = N_VNew_Serial(n, h.context);
-    h.tolerances = N_VNew_Serial(n, h.context);
-    if (!h.y || !h.interpolated || !h.end || !h.tolerances) return failed(CV_MEM_FAIL, s.t0);
-    std::memcpy(N_VGetArrayPointer(h.y), s.z0, sizeof(double) * static_cast<std::size_t>(n));
-    std::memcpy(N_VGetArrayPointer(h.tolerances), s.atol, sizeof(double) * static_cast<std::size_t>(n));
-    h.cvode = CVodeCreate(CV_BDF, h.context);
-    if (!h.cvode) return failed(CV_MEM_FAIL, s.t0);
-    const long long nnz = s.indptr[n];
-    h.matrix = SUNSparseMatrix(n, n, nnz, CSC_MAT, h.context);
-    h.solver = SUNLinSolNewEmpty(h.context);
-    if (!h.matrix || !h.solver) return failed(CV_MEM_FAIL, s.t0);
-    h.solver->content = &run;
-    h.solver->ops->gettype = ls_type;
-    h.solver->ops->getid = ls_id;
-    h.solver->ops->initialize = ls_initialize;
-    h.solver->ops->setup = ls_setup;
-    h.solver->ops->solve = ls_solve;
-    h.solver->ops->lastflag = ls_last_flag;
-    h.solver->ops->free = ls_free;
-    int flag = CVodeInit(h.cvode, rhs, s.t0, h.y);
-    if (flag == CV_SUCCESS) flag = CVodeSVtolerances(h.cvode, s.rtol, h.tolerances);
-    if (flag == CV_SUCCESS) flag = CVodeSetUserData(h.cvode, &run);
-    if (flag == CV_SUCCESS) flag = CVodeSetLinearSolver(h.cvode, h.solver, h.matrix);
-    if (flag == CV_SUCCESS) flag = CVodeSetJacFn(h.cvode, jacobian);
-    if (flag == CV_SUCCESS) flag = CVodeSetMaxNumSteps(h.cvode, s.max_steps);
-    if (flag == CV_SUCCESS) flag = CVodeSetInitStep(h.cvode, s.first_step);
-    if (flag == CV_SUCCESS) flag = CVodeSetMaxHnilWarns(h.cvode, -1);
-    if (flag != CV_SUCCESS) return failed(flag, s.t0);
 
-    auto finish = [&](Status status, double t) {
-        out.status = status;
-        out.t = t;
-        CVodeGetNumSteps(h.cvode, &out.steps);
-        CVodeGetNumJacEvals(h.cvode, &out.jacobians);
-        CVodeGetNumLinSolvSetups(h.cvode, &out.setups);
-        CVodeGetNumRhsEvals(h.cvode, &out.rhs_calls);
-        out.fresh = lu.fresh();
-        out.refactored = lu.refactored();
-        out.lu_entries = lu.nnz_lu();
-        out.seconds.total = since(began);
-        return out;
-    };
+    // CVODE afresh at t from the evolving state z: its history ends where an
+    // input of the model jumps (a setting moved, a sample held), since a
+    // multistep formula across the jump would straddle a kink.
+    bool restart(double t, const double* z) {
+        if (!h_.cvode) return false;
+        add_counters();
+        // After a restart CVODE estimates its first step from the
+        // derivatives there, as at a start without a first step given.
+        std::memcpy(N_VGetArrayPointer(h_.y), z, sizeof(double) * static_cast<std::size_t>(s_->n));
+        if (CVodeReInit(h_.cvode, t, h_.y) != CV_SUCCESS) return false;
+        CVodeSetInitStep(h_.cvode, 0.0);
+        last_ = tn_ = t;
+        ready_ = true;
+        return true;
+    }
 
-    const double t_end = s.times[s.samples - 1];
-    const double* z = N_VGetArrayPointer(h.y);
-    const double* w = N_VGetArrayPointer(h.interpolated);
-    const double* past = N_VGetArrayPointer(h.end);
-    auto node = [&](double t, const double* state) {
-        const auto at = Clock::now();
-        const bool ok = model.node(t, state);
-        out.seconds.nodes += since(at);
-        return ok;
-    };
-    // The interpolant of the last step at t, into `into`.
-    auto at = [&](double t, N_Vector into) { return CVodeGetDky(h.cvode, t, 0, into) == CV_SUCCESS; };
-    if (!model.sample(0, s.z0) || !node(s.t0, s.z0)) return finish(Status::STOPPED, s.t0);
-    long long k = 1;
-    double last = s.t0;
-    long stalled = 0;
-    while (last < t_end) {
-        if (!model.between_steps(last)) return finish(Status::STOPPED, last);
-        double t = last;
-        flag = CVode(h.cvode, t_end, h.y, &t, CV_ONE_STEP);
-        if (flag < 0) {
-            finish(run.model_failed ? Status::STOPPED : Status::FAILED, t);
-            out.flag = flag;
+    // Whether the solver can advance (set up, and not stopped inside a step since).
+    bool ready() const { return ready_; }
+    double now() const { return last_; }
+    long long size() const { return s_ ? s_->n : 0; }
+    int failure() const { return failure_; }
+
+    // The evolving states at now() (the end of the last step, or inside it
+    // where the last advance ended there), or null where CVODE cannot say.
+    const double* state() {
+        if (tn_ == last_) return N_VGetArrayPointer(h_.y);
+        if (CVodeGetDky(h_.cvode, last_, 0, h_.end) != CV_SUCCESS) return nullptr;
+        return N_VGetArrayPointer(h_.end);
+    }
+
+    // Integrates from now() to times[samples - 1] (times[0] == now()),
+    // sample k at times[k]. A run stopped by the model or failed must be
+    // restarted before it advances again.
+    Outcome advance(const double* times, long long samples) {
+        using namespace detail;
+        Outcome out;
+        const auto began = Clock::now();
+        scratch_ = Outcome{};
+        const Counters before = counters();
+        Model& model = *model_;
+        auto finish = [&](Status status, double t) {
+            out.status = status;
+            out.t = t;
+            if (status != Status::DONE) ready_ = false;
+            const Counters after = counters();
+            out.steps = after.steps - before.steps;
+            out.jacobians = after.jacobians - before.jacobians;
+            out.setups = after.setups - before.setups;
+            out.rhs_calls = after.rhs_calls - before.rhs_calls;
+            out.fresh = lu_->fresh() - before.fresh;
+            out.refactored = lu_->refactored() - before.refactored;
+            out.lu_entries = lu_->nnz_lu();
+            out.solves = scratch_.solves;
+            out.singular = scratch_.singular;
+            out.seconds = scratch_.seconds;
+            out.seconds.total = since(began);
+            return out;
+        };
+        out.t = last_;
+        if (!ready_) {
+            out.status = Status::FAILED;
+            out.flag = failure_ ? failure_ : CV_ILL_INPUT;
             return out;
         }
-        double b = t;
-        if (b <= last) {
-            // A step too short to move t: CVODE goes on, but a run of them
-            // is a solver that cannot advance.
-            if (++stalled > MAX_STALLED) {
-                finish(Status::FAILED, t);
-                out.flag = STALLED;
-                return out;
+        const double t_end = times[samples - 1];
+        const double* w = N_VGetArrayPointer(h_.interpolated);
+        const double* past = N_VGetArrayPointer(h_.end);
+        auto node = [&](double t, const double* state) {
+            const auto at = Clock::now();
+            const bool ok = model.node(t, state);
+            scratch_.seconds.nodes += since(at);
+            return ok;
+        };
+        // The interpolant of the last step at t, into `into`.
+        auto at = [&](double t, N_Vector into) { return CVodeGetDky(h_.cvode, t, 0, into) == CV_SUCCESS; };
+        const double* z0 = state();
+        if (!z0) return finish(Status::FAILED, last_);
+        if (!model.sample(0, z0) || !node(last_, z0)) return finish(Status::STOPPED, last_);
+        long long k = 1;
+        long stalled = 0;
+        while (last_ < t_end) {
+            if (!model.between_steps(last_)) return finish(Status::STOPPED, last_);
+            double b = tn_;
+            const double* z_step = N_VGetArrayPointer(h_.y);
+            if (tn_ <= last_) {
+                double t = last_;
+                const int flag = CVode(h_.cvode, t_end, h_.y, &t, CV_ONE_STEP);
+                if (flag < 0) {
+                    finish(run_.model_failed ? Status::STOPPED : Status::FAILED, t);
+                    run_.model_failed = false;
+                    failure_ = out.flag = flag;
+                    return out;
+                }
+                if (t <= last_) {
+                    // A step too short to move t: CVODE goes on, but a run of
+                    // them is a solver that cannot advance.
+                    if (++stalled > MAX_STALLED) {
+                        finish(Status::FAILED, t);
+                        failure_ = out.flag = STALLED;
+                        return out;
+                    }
+                    continue;
+                }
+                b = tn_ = t;
             }
-            continue;
-        }
-        stalled = 0;
-        const double* z_end = z;
-        if (b > t_end) {
-            // The last step goes past the run's end: its panel ends there.
-            b = t_end;
-            if (!at(t_end, h.end)) return finish(Status::FAILED, b);
-            z_end = past;
-        }
-        const double middle = last + 0.5 * (b - last);
-        if (!at(middle, h.interpolated)) return finish(Status::FAILED, b);
-        if (!node(middle, w) || !node(b, z_end)) return finish(Status::STOPPED, b);
-        for (; k < s.samples && s.times[k] <= b; ++k) {
-            const double* sample = z_end;
-            if (s.times[k] != b) {
-                if (!at(s.times[k], h.interpolated)) return finish(Status::FAILED, b);
-                sample = w;
+            stalled = 0;
+            const double* z_end = z_step;
+            if (b > t_end) {
+                // The step goes past the end of the advance: its panel ends
+                // there, and the next advance goes on from inside it.
+                b = t_end;
+                if (!at(t_end, h_.end)) return finish(Status::FAILED, b);
+                z_end = past;
             }
-            if (!model.sample(k, sample)) return finish(Status::STOPPED, b);
+            const double middle = last_ + 0.5 * (b - last_);
+            if (!at(middle, h_.interpolated)) return finish(Status::FAILED, b);
+            if (!node(middle, w) || !node(b, z_end)) return finish(Status::STOPPED, b);
+            for (; k < samples && times[k] <= b; ++k) {
+                const double* sample = z_end;
+                if (times[k] != b) {
+                    if (!at(times[k], h_.interpolated)) return finish(Status::FAILED, b);
+                    sample = w;
+                }
+                if (!model.sample(k, sample)) return finish(Status::STOPPED, b);
+            }
+            last_ = b;
         }
-        last = b;
+        return finish(Status::DONE, last_);
     }
-    return finish(Status::DONE, last);
+
+private:
+    struct Counters {
+        long steps = 0, jacobians = 0, setups = 0, rhs_calls = 0;
+        long long fresh = 0, refactored = 0;
+    };
+    // CVODE's counters since the solver was made (a restart sets CVODE's own back to zero).
+    Counters counters() const {
+        Counters c = base_;
+        long v = 0;
+        if (h_.cvode) {
+            if (CVodeGetNumSteps(h_.cvode, &v) == CV_SUCCESS) c.steps += v;
+            if (CVodeGetNumJacEvals(h_.cvode, &v) == CV_SUCCESS) c.jacobians += v;
+            if (CVodeGetNumLinSolvSetups(h_.cvode, &v) == CV_SUCCESS) c.setups += v;
+            if (CVodeGetNumRhsEvals(h_.cvode, &v) == CV_SUCCESS) c.rhs_calls += v;
+        }
+        if (lu_) {
+            c.fresh = lu_->fresh();
+            c.refactored = lu_->refactored();
+        }
+        return c;
+    }
+    void add_counters() {
+        const Counters c = counters();
+        base_.steps = c.steps;
+        base_.jacobians = c.jacobians;
+        base_.setups = c.setups;
+        base_.rhs_calls = c.rhs_calls;
+    }
+    bool fail(int flag) {
+        failure_ = flag;
+        ready_ = false;
+        return false;
+    }
+
+    Model* model_ = nullptr;
+    const Settings* s_ = nullptr;
+    std::unique_ptr<sparse_lu::LU> lu_;
+    detail::Run run_{};
+    Outcome scratch_;            // what the callbacks count during an advance
+    detail::Handles h_;
+    Counters base_;
+    double last_ = 0.0;          // how far the run has got
+    double tn_ = 0.0;            // the end of CVODE's last step (past last_ where an advance ended inside it)
+    bool ready_ = false;
+    int failure_ = 0;
+};
+
+// A whole run from s.t0 to the last sample time.
+inline Outcome integrate(Model& model, const Settings& s) {
+    Solver solver;
+    if (!solver.start(model, s)) {
+        Outcome out;
+        out.status = Status::FAILED;
+        out.flag = solver.failure();
+        out.t = s.t0;
+        return out;
+    }
+    return solver.advance(s.times, s.samples);
 }
 
 }  // namespace loop

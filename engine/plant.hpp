@@ -97,11 +97,16 @@ struct Step {
 };
 
 // A PI loop with back-calculation anti-windup behind a sensor of
-// first-order lags in series; its states are the lags, then the integral.
+// first-order lags in series; its states are the lags, then the integral,
+// then a sampling sensor's held measurement and a sampling controller's
+// held output. Held states change only at sampling instants, where the
+// caller writes them into the state; between them they are read as they are.
 struct Loop {
     int measured = -1;               // the measured element of the plant state, or
     int stream = -1;                 // the measured stream's row times 21 plus the component
     int first = 0;                   // its first own state
+    int held = -1;                   // the held measurement's state, or -1 (a continuous sensor)
+    int output = -1;                 // the held output's state, or -1 (a continuous controller)
     std::vector<double> taus;        // the sensor's time constants, first to last
     double setpoint = 0.0, gain = 0.0, integral_time = 1.0, tracking_time = 1.0, offset = 0.0;
     double lower = 0.0, upper = 0.0;
@@ -157,11 +162,18 @@ public:
         unlimited.assign(L.loops.size(), 0.0);
         applied.assign(L.loops.size(), 0.0);
         control_len = 0;
-        for (const Loop& loop : L.loops) control_len += static_cast<int>(loop.taus.size()) + 1;
+        for (const Loop& loop : L.loops)
+            control_len += static_cast<int>(loop.taus.size()) + 1 + (loop.held >= 0) + (loop.output >= 0);
     }
 
     int size() const { return L.size + control_len; }
     const Layout& layout() const { return L; }
+
+    // The inputs a run may move between two of its stretches: a setting no
+    // loop moves (a loop's own output overwrites its setting at every
+    // evaluation), and a loop's set point.
+    void move_setting(std::size_t k, double value) { L.settings[k] = p[k] = value; }
+    void move_setpoint(std::size_t j, double value) { L.loops[j].setpoint = value; }
 
     // Every stream of the plant at time t in state y, given each influent
     // source's stream (21 values each, one after another) and each loop's
@@ -315,9 +327,13 @@ public:
                 dy[loop.first + k] = (previous - y[loop.first + k]) / loop.taus[k];
                 previous = y[loop.first + k];
             }
-            // The integral: integral action plus the anti-windup pull towards the applied output.
-            dy[loop.first + lags] = loop.gain * (loop.setpoint - measured[j]) / loop.integral_time +
-                                    (applied[j] - unlimited[j]) / loop.tracking_time;
+            // The integral: integral action plus the anti-windup pull towards the applied output; a
+            // sampling controller's steps at its instants only, and the held states stay as they are.
+            dy[loop.first + lags] = loop.output >= 0 ? 0.0
+                                                     : loop.gain * (loop.setpoint - measured[j]) / loop.integral_time +
+                                                           (applied[j] - unlimited[j]) / loop.tracking_time;
+            if (loop.held >= 0) dy[loop.held] = 0.0;
+            if (loop.output >= 0) dy[loop.output] = 0.0;
         }
     }
 
@@ -447,17 +463,25 @@ private:
     }
 
     // Each loop's measurement and its unlimited and applied outputs; the
-    // applied output goes to its setting.
+    // applied output goes to its setting. A sampling sensor's measurement is
+    // its held value (its noise is in it), a sampling controller's output
+    // its held one (taken as its unlimited output too).
     void control(const double* y, const double* noise) {
         for (std::size_t j = 0; j < L.loops.size(); ++j) {
             const Loop& loop = L.loops[j];
             const int lags = static_cast<int>(loop.taus.size());
-            const double m = (lags ? y[loop.first + lags - 1] : y[loop.measured]) + noise[j];
-            const double integral = y[loop.first + lags];
-            const double v = loop.offset + loop.gain * (loop.setpoint - m) + integral;
-            // min(max(v, lower), upper) as Python takes it: NaN passes.
-            double u = loop.lower > v ? loop.lower : v;
-            u = loop.upper < u ? loop.upper : u;
+            const double m = loop.held >= 0 ? y[loop.held]
+                                            : (lags ? y[loop.first + lags - 1] : y[loop.measured]) + noise[j];
+            double v, u;
+            if (loop.output >= 0) {
+                v = u = y[loop.output];
+            } else {
+                const double integral = y[loop.first + lags];
+                v = loop.offset + loop.gain * (loop.setpoint - m) + integral;
+                // min(max(v, lower), upper) as Python takes it: NaN passes.
+                u = loop.lower > v ? loop.lower : v;
+                u = loop.upper < u ? loop.upper : u;
+            }
             measured[j] = m;
             unlimited[j] = v;
             applied[j] = u;

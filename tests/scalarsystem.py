@@ -30,3 +30,11 @@ def integrate(plant, times, z0=(1.0,), rtol=1e-10, atol=1e-12, **options):
     indptr, indices, order = ONE
     return _engine.integrate(plant, np.asarray(times, dtype=float), np.array(z0, dtype=float), rtol,
                              np.full(len(z0), atol), indptr, indices, order, **options)
+
+
+def node_rows(out):
+    """The nodes' times and signal rows of a run, its blocks put together."""
+    blocks = out["blocks"]
+    times = np.concatenate([t for t, _ in blocks[:-1]] + [blocks[-1][0][:out["used"]]])
+    rows = np.concatenate([r for _, r in blocks[:-1]] + [blocks[-1][1][:out["used"]]])
+    return times, rows

@@ -118,6 +118,12 @@ REFUSED = {
     # plus its states overflowed and passed the range check.
     "loop states past the int64 range": ("d = fresh(); d['loops'][0]['first'] = 2**63 - 1; make = lambda: Engine(d)",
                                          "ValueError", "outside the plant"),
+    # Held states of a sampled loop: flags, since the engine places them after the integral; more states than
+    # the plant holds.
+    "a loop's held flag not 0 or 1": ("d = fresh(); d['loops'][0]['held'] = 2; make = lambda: Engine(d)",
+                                      "ValueError", "must be 0 or 1"),
+    "held states past the plant": ("d = fresh(); d['loops'][-1]['held'] = d['loops'][-1]['output'] = 1; "
+                                   "make = lambda: Engine(d)", "ValueError", "outside the plant"),
     "too many values": ("d = fresh(); d['settings'] = np.zeros(2**24 + 1); make = lambda: Engine(d)", "ValueError", "too many"),
     # Python code run while the description is read sets the engine up.
     "set up while being set up": ("""

@@ -11,7 +11,7 @@ import pytest
 from sludgekit import _engine
 from sludgekit.plant import IntegrationError, Plant, PlantConfig, _solve, influent
 
-from scalarsystem import ONE, integrate, scalar_system
+from scalarsystem import ONE, integrate, node_rows, scalar_system
 
 native = pytest.mark.skipif(not _solve.NATIVE_LOOP, reason="this build has no native solver loop")
 
@@ -54,8 +54,7 @@ def test_decay_follows_the_exponential_at_samples_and_nodes():
     assert out["failure"] is None and out["day"] == 3.0
     # The global error of a run at rtol 1e-10 stays well within 1e-7.
     np.testing.assert_allclose(out["samples"][:, 0], np.exp(-2.0 * times), rtol=1e-7, atol=1e-12)
-    (t, rows), = out["blocks"]
-    t, rows = t[:out["used"]], rows[:out["used"]]
+    t, rows = node_rows(out)
     # The start, then each step's midpoint and end; each node's signals are those of the exact state there.
     assert t[0] == 0.0 and t[-1] == 3.0 and len(t) % 2 == 1
     ends = t[::2]

@@ -29,6 +29,8 @@ def _loop(loop) -> dict:
         "integral_time": loop.controller.integral_time, "tracking_time": loop.controller.tracking_time,
         "offset": loop.controller.offset, "lower": loop.lower, "upper": loop.upper,
         "setting": loop.actuator,
+        # Whether the sensor and the controller sample: their held states follow the integral.
+        "held": int(loop.held >= 0), "output": int(loop.output >= 0),
     }
 
 
@@ -56,7 +58,7 @@ def describe(plant, influent, y, mask) -> dict:
     return {
         "par": np.array(plant.par1, dtype=float),
         "oxygen_saturation": float(reactors[0].SOSAT1) if reactors else float(plant.config.oxygen_saturation),
-        "units_size": int(w.size), "streams": len(w.streams), "settings": w.settings.copy(),
+        "units_size": int(w.size), "streams": len(w.streams), "settings": plant._settings.copy(),
         "reactors": {
             "at": _ints(part.start for part in plant.reactor_slices),
             "volume": np.array([float(r.VOL1) for r in reactors]),
@@ -115,7 +117,8 @@ def describe(plant, influent, y, mask) -> dict:
         "influent_source": _ints(source_of),
         "effluents": _ints(plant._effluents), "wastes": _ints(plant._wastes), "pumped": _ints(plant._pumped),
         "loops": [_loop(loop) for loop in plant.loops],
-        "noise": [loop.noise if loop.noise.sigma != 0.0 else None for loop in plant.loops],
+        # A sampling sensor's noise is in its held value.
+        "noise": [loop.noise if loop.noise.sigma != 0.0 and loop.held < 0 else None for loop in plant.loops],
         "influents": sources,
         "state": np.array(y, dtype=float),
         "evolving": np.flatnonzero(mask).astype(np.int64),

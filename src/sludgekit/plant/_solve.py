@@ -214,8 +214,12 @@ class _Panels:
         self.n = n + 2
         self.ends.append(b)
 
+    def blocks_now(self) -> list:
+        """The blocks of (times, rows) so far."""
+        return [*self.blocks, (self.t[:self.n], self.rows[:self.n])]
+
     def nodes(self):
-        return _nodes(self.layout, [*self.blocks, (self.t[:self.n], self.rows[:self.n])])
+        return _nodes(self.layout, self.blocks_now())
 
 
 def _nodes(layout, blocks):
@@ -451,8 +455,9 @@ def _native_run(model, differences, y0, mask, times, solver, rtol, atol, advance
     return out["samples"], _nodes(model.layout, blocks), statistics
 
 
-def _stepped_run(model, differences, y0, mask, times, solver, rtol, atol, advance, deadline):
-    """The run driven a step at a time from Python: scikit-sundae's CVODE, or SciPy's BDF."""
+def _stepped_run(model, differences, y0, mask, times, solver, rtol, atol, advance, deadline, blocks=False):
+    """The run driven a step at a time from Python: scikit-sundae's CVODE, or SciPy's BDF. Its nodes as
+    :class:`Nodes`, or with ``blocks`` as blocks of (times, signal rows)."""
     t0, t_end = times[0], times[-1]
     # The samples of the evolving states, put into whole states at the end.
     samples = np.empty((len(times), int(mask.sum())))
@@ -542,7 +547,7 @@ def _stepped_run(model, differences, y0, mask, times, solver, rtol, atol, advanc
             jacobians = bdf.njev
     statistics = {"loop": "python", "steps": steps, "jacobians": int(jacobians), "factorizations": None,
                   "fresh_factorizations": None, "solves": None, "seconds": None}
-    return samples, panels.nodes(), statistics
+    return samples, panels.blocks_now() if blocks else panels.nodes(), statistics
 
 
 def _run_days(config, days) -> float:
@@ -571,6 +576,15 @@ def simulate(plant, days, influent, start, samples, solver, progress, deadline=N
         raise TypeError("influent must be a callable of time returning a stream vector")
     y0 = start          # the initial state, as Plant._start prepared it
     times = np.linspace(0.0, days, int(samples))
+    if getattr(plant, "sampled", False):
+        # Loops that sample: the solver stops at each sampling instant, where the loops' held values jump.
+        from .stepping import Simulation
+
+        run = Simulation(plant, y0, influent, solver=solver, sample_times=times)
+        with _progress_bar(days, progress) as advance:
+            run.advance(days, time_limit=None if deadline is None else max(deadline - time.perf_counter(), 1e-9),
+                        progress=advance)
+        return run.result()
     began = time.perf_counter()
     states, evaluations, nodes, statistics = _integrate(plant, influent, y0, times, solver, progress, deadline)
     return Result(plant, influent, times, states, solver=solver, evaluations=evaluations,

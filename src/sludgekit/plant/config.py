@@ -102,6 +102,13 @@ class PlantConfig:
                                      "nitrate_setpoint by a PI loop on the internal recycle (0 to 5 times the "
                                      "average influent flow)")
     nitrate_setpoint: float = _setting(1.0, "g N/m3", "set point of the nitrate control")
+    oxygen_sampling: float = _setting(0.0, "d", "sampling interval of the oxygen loop (oxygen_control = pi): its "
+                                      "sensor samples and its controller runs every so many days, holding their "
+                                      "values in between; 0: continuous; below 0.004 (twice the tracking time)")
+    oxygen_noise: float = _setting(0.0, "g O2/m3", "standard deviation of the oxygen loop's sensor noise")
+    nitrate_sampling: float = _setting(0.0, "d", "sampling interval of the nitrate loop (nitrate_control): as "
+                                       "oxygen_sampling; below 0.03 (twice the tracking time)")
+    nitrate_noise: float = _setting(0.0, "g N/m3", "standard deviation of the nitrate loop's sensor noise")
     loops: tuple = _setting((), "-", "further control loops, each a [[loops]] table "
                             "(see sludgekit.plant.control.ControlLoop)")
     flowsheet: Any = _setting(None, "-", "the plant's layout, as [[units]] and [[streams]] tables (see "
@@ -206,6 +213,7 @@ class PlantConfig:
             raise ValueError(f"oxygen_setpoint ({self.oxygen_setpoint:g} g O2/m3) must be below oxygen_saturation "
                              f"({self.oxygen_saturation:g} g O2/m3): no aeration raises the oxygen to saturation, "
                              f"so oxygen_control = {self.oxygen_control!r} could not hold it")
+        self._check_standard_loops()
         if not isinstance(self.influent, str) or not self.influent:
             raise ValueError(f"influent must be a scenario name or a CSV path, not {self.influent!r}")
         set_("flowsheet", self._checked_flowsheet())
@@ -265,6 +273,28 @@ class PlantConfig:
             dose = f", plus dose_flow {self.dose_flow:g} m3/d" if self.dose_flow else ""
             raise ValueError(f"q_waste ({self.q_waste:g} m3/d) must be below the flow the plant takes in ({source} "
                              f"on average{dose}): at a waste flow as large the settler's effluent would run backwards")
+
+    def _check_standard_loops(self) -> None:
+        """The standard loops' sampling and noise: numbers of at least 0, given only to a loop that is on,
+        and a sampling interval at which the discrete controller settles."""
+        from . import control
+
+        for name, on, loop in (("oxygen", self.oxygen_control == "pi", control.oxygen_loop),
+                               ("nitrate", self.nitrate_control, control.nitrate_loop)):
+            for setting in (f"{name}_sampling", f"{name}_noise"):
+                value = _number(setting, getattr(self, setting))
+                if not value >= 0.0:
+                    raise ValueError(f"{setting} must be at least 0, not {value!r}")
+                if value != 0.0 and not on:
+                    switch = "oxygen_control = 'pi'" if name == "oxygen" else "nitrate_control = true"
+                    raise ValueError(f"{setting} applies to the {name} loop, which is off: set {switch}")
+                object.__setattr__(self, setting, value)    # (frozen)
+            sampling = getattr(self, f"{name}_sampling")
+            if on and sampling > 0.0:
+                try:
+                    loop(2, sampling=sampling)
+                except ValueError as e:
+                    raise ValueError(f"{name}_sampling: {e}") from None
 
     def _checked_loops(self) -> tuple:
         if self.flowsheet is not None:
@@ -468,7 +498,8 @@ class PlantConfig:
 # The settings that describe the reference layout: a flowsheet's units carry their own.
 _LAYOUT_SETTINGS = ("reactor_volumes", "kla", "q_internal", "q_return", "q_waste", "return_lag", "dose_flow",
                     "dose_reactor", "carbon_concentration", "settler_area", "settler_depth", "feed_layer",
-                    "oxygen_control", "nitrate_control")
+                    "oxygen_control", "nitrate_control", "oxygen_sampling", "oxygen_noise", "nitrate_sampling",
+                    "nitrate_noise")
 
 
 #: The configurations shipped with the package, by name: their TOML files in ``sludgekit/plant/layouts``.

@@ -3,8 +3,10 @@
 A loop measures one component of one reactor or of one stream, compares
 it with a set point and moves one actuator: a reactor's oxygen transfer
 coefficient ``KLa``, a splitter outlet's flow (the internal recycle), a
-settler's return or waste sludge flow or a dose flow. Sensor and controller states are states of the plant's ODE
-(continuous in time), integrated by the same solver as the biology::
+settler's return or waste sludge flow or a dose flow.
+
+By default sensor and controller are continuous: their states are states
+of the plant's ODE, integrated by the same solver as the biology::
 
     measured --[sensor: dead time, first-order response, noise]--> m
     e = setpoint - m
@@ -17,11 +19,34 @@ at a limit the integral is pulled back so that ``v`` stays within about
 ``gain * e * tracking_time / integral_time`` of the limit, and the output
 leaves the limit as soon as the error changes sign.
 
-The two standard loops of the reference plant (switched on in
-:class:`~sludgekit.plant.PlantConfig`): :func:`oxygen_loop` and
-:func:`nitrate_loop`.
-"""
+Sampled loops, as real instruments and controllers work. A sensor with an
+``interval`` h > 0 samples its continuous part (its dead time and response
+lags, or the measured value itself) at t_k = k h, adds noise drawn once per
+sample (``noise * z_k``, z_k the k-th standard normal draw of its seed) and
+holds the value until the next sample. A controller with an ``interval``
+h > 0 runs at t_k = k h on the measurement m_k it sees then (the held one of
+a sampling sensor, which samples first at a common instant)::
 
+    e_k = setpoint - m_k
+    v_k = offset + gain * e_k + I_k
+    u_k = min(max(v_k, lower), upper)      (held until t_k+1: zero-order hold)
+    I_k+1 = I_k + h * (gain * e_k / integral_time + (u_k - v_k) / tracking_time)
+
+the continuous law with its integral stepped by forward Euler. While the
+output is held at a limit the integral's distance from its resting value
+is multiplied by (1 - h / tracking_time) at every step, so the anti-windup
+converges only for h < 2 tracking_time; a longer interval is refused. The
+held measurement, held output and the discrete integral are states of the
+plant that do not evolve between samples (their derivatives are 0); the
+plant updates them at the sampling instants (:meth:`Plant.sample
+<sludgekit.plant.Plant.sample>`). A continuous controller behind a
+sampling sensor keeps its integral as an ODE state, driven by the held
+measurement.
+
+The two standard loops of the reference plant (switched on in
+:class:`~sludgekit.plant.PlantConfig`, with optional sampling):
+:func:`oxygen_loop` and :func:`nitrate_loop`.
+"""
 from __future__ import annotations
 
 import math
@@ -54,6 +79,12 @@ class Sensor:
     deviation ``noise`` at the grid points only: between them it is a
     linear blend of two independent draws (see :class:`NoiseSignal`), whose
     spread is smaller, ``noise``/sqrt(2) at the midpoint.
+
+    ``interval`` (d): 0 for a continuous sensor; above 0 the sensor samples
+    its lags' output (or the measured value, without lags) every
+    ``interval`` days from t = 0, adds the noise drawn for that sample (the
+    k-th draw of ``seed``, exactly ``noise`` in standard deviation; the
+    ``noise_interval`` is then unused) and holds the sum until the next.
     """
 
     response_time: float = 0.0
@@ -62,9 +93,10 @@ class Sensor:
     noise: float = 0.0
     seed: int = 0
     noise_interval: float = 1.0 / 1440.0
+    interval: float = 0.0
 
     def __post_init__(self) -> None:
-        for name in ("response_time", "dead_time", "noise"):
+        for name in ("response_time", "dead_time", "noise", "interval"):
             value = getattr(self, name)
             if not (math.isfinite(value) and value >= 0.0):
                 raise ValueError(f"sensor {name} must be a finite number of at least 0, not {value!r}")
@@ -108,6 +140,12 @@ class NoiseSignal:
             self._blocks[block] = values
         return float(values[offset])
 
+    def draw(self, k: int) -> float:
+        """``sigma`` times the k-th standard normal draw: the noise of a sampling sensor's k-th sample."""
+        if self.sigma == 0.0:
+            return 0.0
+        return self.sigma * self._grid(k)
+
     def __call__(self, t: float) -> float:
         if self.sigma == 0.0:
             return 0.0
@@ -125,6 +163,11 @@ class PIController:
     ``tracking_time`` in days, ``offset`` the output at zero error and zero
     integral. A negative gain acts in reverse (the output falls as the
     measurement falls below the set point).
+
+    ``interval`` (d): 0 for a continuous controller; above 0 it runs every
+    ``interval`` days from t = 0 and holds its output in between (see
+    :meth:`step`). It must be below ``2 * tracking_time``, where the
+    discrete anti-windup stops converging.
     """
 
     setpoint: float
@@ -132,6 +175,7 @@ class PIController:
     integral_time: float
     tracking_time: float
     offset: float = 0.0
+    interval: float = 0.0
 
     def __post_init__(self) -> None:
         for name in ("setpoint", "gain", "offset"):
@@ -143,6 +187,14 @@ class PIController:
                 raise ValueError(f"controller {name} must be a positive number of days, not {value!r}")
         if self.gain == 0.0:
             raise ValueError("controller gain must not be 0: a controller of gain 0 never moves its output")
+        if not (math.isfinite(self.interval) and self.interval >= 0.0):
+            raise ValueError(f"controller interval must be a finite number of days of at least 0 (0: continuous), "
+                             f"not {self.interval!r}")
+        if not self.interval < 2.0 * self.tracking_time:
+            raise ValueError(f"controller interval ({self.interval:g} d) must be below twice its tracking_time "
+                             f"({2.0 * self.tracking_time:g} d): at a limit each step multiplies the integral's "
+                             f"windup by 1 - interval/tracking_time = {1.0 - self.interval / self.tracking_time:g}, "
+                             "which must lie within (-1, 1) for the anti-windup to settle")
 
     def output(self, measured: float, integral: float, lower: float, upper: float) -> tuple[float, float]:
         """The unlimited output v and the applied output u."""
@@ -152,6 +204,11 @@ class PIController:
     def integral_rate(self, measured: float, v: float, u: float) -> float:
         """dI/dt: the integral action plus the anti-windup pull towards the applied output."""
         return self.gain * (self.setpoint - measured) / self.integral_time + (u - v) / self.tracking_time
+
+    def step(self, measured: float, integral: float, lower: float, upper: float) -> tuple[float, float]:
+        """One step of the sampled controller: the output u_k it holds and the next integral I_k+1."""
+        v, u = self.output(measured, integral, lower, upper)
+        return u, integral + self.interval * self.integral_rate(measured, v, u)
 
 
 def _unit_setting(target) -> bool:
@@ -251,15 +308,27 @@ NITRATE_TUNING = dict(gain=10000.0, integral_time=0.03, tracking_time=0.015)
 NITRATE_SENSOR = dict(response_time=10.0 / 1440.0)
 
 
-def oxygen_loop(reactor: int, setpoint: float = 2.0, offset: float = 120.0) -> ControlLoop:
-    """Dissolved oxygen in ``reactor`` held at ``setpoint`` (g O2/m3) by its KLa, 0 to 360 1/d."""
-    return ControlLoop(reactor, "S_O", PIController(setpoint, offset=offset, **OXYGEN_TUNING),
-                       Actuator(f"kla{reactor}", 0.0, 360.0), Sensor(**OXYGEN_SENSOR), name="oxygen")
+def _sampled(sensor: dict, seed: int, sampling: float, noise: float) -> tuple[dict, dict]:
+    """A standard sensor's settings and the controller's with a sampling interval and noise added."""
+    return dict(sensor, interval=sampling, noise=noise, seed=seed), {"interval": sampling}
+
+
+def oxygen_loop(reactor: int, setpoint: float = 2.0, offset: float = 120.0, sampling: float = 0.0,
+                noise: float = 0.0) -> ControlLoop:
+    """Dissolved oxygen in ``reactor`` held at ``setpoint`` (g O2/m3) by its KLa, 0 to 360 1/d.
+
+    ``sampling`` (d): 0 for the continuous loop; above 0 the sensor samples and the controller
+    runs every ``sampling`` days. ``noise``: the sensor's noise (g O2/m3, standard deviation).
+    """
+    sensor, sampled = _sampled(OXYGEN_SENSOR, 0, sampling, noise)
+    return ControlLoop(reactor, "S_O", PIController(setpoint, offset=offset, **OXYGEN_TUNING, **sampled),
+                       Actuator(f"kla{reactor}", 0.0, 360.0), Sensor(**sensor), name="oxygen")
 
 
 def nitrate_loop(setpoint: float = 1.0, average_flow: float = 18446.0, offset: float = 55338.0,
-                 reactor: int = 2) -> ControlLoop:
+                 reactor: int = 2, sampling: float = 0.0, noise: float = 0.0) -> ControlLoop:
     """Nitrate in ``reactor`` held at ``setpoint`` (g N/m3) by the internal recycle,
-    0 to 5 times the average influent flow."""
-    return ControlLoop(reactor, "S_NO", PIController(setpoint, offset=offset, **NITRATE_TUNING),
-                       Actuator("q_internal", 0.0, 5.0 * average_flow), Sensor(**NITRATE_SENSOR), name="nitrate")
+    0 to 5 times the average influent flow; ``sampling`` and ``noise`` as for :func:`oxygen_loop`."""
+    sensor, sampled = _sampled(NITRATE_SENSOR, 1, sampling, noise)
+    return ControlLoop(reactor, "S_NO", PIController(setpoint, offset=offset, **NITRATE_TUNING, **sampled),
+                       Actuator("q_internal", 0.0, 5.0 * average_flow), Sensor(**sensor), name="nitrate")

@@ -30,6 +30,7 @@ every stream of the plant.
 
 from __future__ import annotations
 
+import math
 from typing import Callable
 
 import numpy as np
@@ -205,7 +206,7 @@ class Plant:
         self.digester_slices = [w.state[u.name] for u in w.kinds["digester"]]
         self.storage_slices = [w.state[u.name] for u in w.kinds["storage"]]
         self.loops = self._control_loops()
-        self.control_slice = slice(w.size, w.size + sum(len(k.taus) + 1 for k in self.loops))
+        self.control_slice = slice(w.size, self.loops[-1].states.stop if self.loops else w.size)
         self.size = self.control_slice.stop
         # Reactors whose oxygen is held at its set point (the block's set-point mode).
         self._held_oxygen = [k for k, r in enumerate(w.kinds["reactor"]) if r.oxygen_setpoint is not None]
@@ -340,11 +341,13 @@ class Plant:
         loops = list(c.loops)
         n = len(self.reactors)
         if c.oxygen_control == "pi":
-            loops.insert(0, control.oxygen_loop(n, c.oxygen_setpoint, offset=c.kla[-1]))
+            loops.insert(0, control.oxygen_loop(n, c.oxygen_setpoint, offset=c.kla[-1], sampling=c.oxygen_sampling,
+                                                noise=c.oxygen_noise))
         if c.nitrate_control:
             loops.insert(1 if c.oxygen_control == "pi" else 0,
                          control.nitrate_loop(c.nitrate_setpoint, average_flow=self.influent_average_flow(),
-                                              offset=c.q_internal))
+                                              offset=c.q_internal, sampling=c.nitrate_sampling,
+                                              noise=c.nitrate_noise))
         compiled, start, moved = [], w.size, {}
         for loop in loops:
             measured, stream = self._measurement(loop)
@@ -450,6 +453,7 @@ class Plant:
                 names += [f"{unit}.{c}" for c in COMPONENTS]
         for loop in self.loops:
             names += [f"{loop.name}.sensor{k + 1}" for k in range(len(loop.taus))] + [f"{loop.name}.integral"]
+            names += [f"{loop.name}.held"] * (loop.held >= 0) + [f"{loop.name}.output"] * (loop.output >= 0)
         return names
 
     def evolving(self) -> np.ndarray:
@@ -479,6 +483,14 @@ class Plant:
         for part, setting in zip(self.storage_slices, self.wiring.outflow_setting):
             if self.wiring.settings[setting] < 0.0 and setting not in moved:
                 mask[part.start + Q] = False
+        # The held measurement and output of sampled loops, and a sampled controller's integral, change
+        # only at the sampling instants (see sample).
+        for loop in self.loops:
+            if loop.held >= 0:
+                mask[loop.held] = False
+            if loop.output >= 0:
+                mask[loop.output] = False
+                mask[loop.integral] = False
         return mask
 
     def initial_state(self) -> np.ndarray:
@@ -503,18 +515,102 @@ class Plant:
 
         Oxygen held ideally sits at its set point; sensors of loops whose
         states are all zero (a fresh start) read the measured value, so a
-        run does not begin with a sensor transient.
+        run does not begin with a sensor transient; so does the held
+        measurement of a sampling sensor (without its noise), and a sampling
+        controller holds the output it would give at that measurement, until
+        the first :meth:`sample`.
         """
         y = np.array(y, dtype=float)
         reactors = self.wiring.kinds["reactor"]
         for k in self._held_oxygen:
             y[self.reactor_slices[k].start + INDEX["S_O"]] = reactors[k].oxygen_setpoint
-        fresh = [loop for loop in self.loops if loop.taus and not y[loop.states].any()]
+        fresh = [loop for loop in self.loops
+                 if (loop.taus or loop.held >= 0 or loop.output >= 0) and not y[loop.states].any()]
         if any(loop.stream >= 0 for loop in fresh):
             streams = self._evaluate(0.0, y, self.influent)["streams"]
         for loop in fresh:
             value = y[loop.measured] if loop.stream < 0 else streams[loop.stream // N][loop.stream % N]
-            y[loop.states.start: loop.states.stop - 1] = value
+            y[loop.states.start: loop.integral] = value
+            if loop.held >= 0:
+                y[loop.held] = value
+            if loop.output >= 0:
+                y[loop.output] = loop.controller.output(value, y[loop.integral], loop.lower, loop.upper)[1]
+        return y
+
+    # -- sampling -----------------------------------------------------------------
+
+    @property
+    def sampled(self) -> bool:
+        """Whether any loop samples: its sensor or its controller has an interval."""
+        return any(loop.held >= 0 or loop.output >= 0 for loop in self.loops)
+
+    def _intervals(self) -> list[float]:
+        return [h for loop in self.loops for h in (loop.sensor_interval, loop.interval) if h > 0.0]
+
+    def _sampling_tolerance(self) -> float:
+        """How close two loops' instants k h lie to be one instant: a millionth of the shortest interval,
+        far below any interval and far above the rounding of k h (some 1e-16 t)."""
+        return 1e-6 * min(self._intervals())
+
+    def _sample_number(self, t: float, h: float) -> int | None:
+        """The sample number k of an instant ``t`` of a part sampling every ``h`` days (None: not one of its
+        instants, or continuous)."""
+        if not h > 0.0:
+            return None
+        k = round(t / h)
+        return k if k >= 0 and abs(k * h - t) <= self._sampling_tolerance() else None
+
+    def sampling_times(self, t0: float, t1: float) -> np.ndarray:
+        """The sampling instants of every sampled loop in (``t0``, ``t1``], ascending, each once.
+
+        Each is k h exactly (k = 0, 1, ...; h a sensor's or a controller's
+        interval), so that runs reproduce. Instants of different intervals
+        that agree to within a millionth of the shortest interval are one
+        instant, the earliest of them, at which all of those parts sample.
+        """
+        t0, t1 = float(t0), float(t1)
+        if not self.sampled or not t1 > t0:
+            return np.empty(0)
+        tol = self._sampling_tolerance()
+        values = []
+        for h in sorted(set(self._intervals())):
+            # A margin of one instant on each side: a group straddling t0 belongs to an earlier call.
+            first, last = max(math.floor((t0 - tol) / h) - 1, 0), max(math.floor((t1 + tol) / h) + 1, 0)
+            values.append(np.arange(first, last + 1, dtype=np.int64) * h)
+        x = np.sort(np.concatenate(values))
+        merged = x[np.r_[True, np.diff(x) > tol]]        # each group by its earliest
+        return merged[(merged > t0) & (merged <= t1)]
+
+    def sample(self, t: float, y: np.ndarray) -> np.ndarray:
+        """A new state: ``y`` with the held states of the loops that sample at instant ``t`` updated.
+
+        Sensors first: one sampling at ``t`` holds its continuous part (its
+        last lag, or the measured state) plus the noise of sample k = t/h. Then
+        controllers: one sampling at ``t`` steps on the measurement it sees
+        now (a sampling sensor's held value; a continuous sensor's output
+        with its noise at ``t``), holding its output and its next integral
+        (:meth:`PIController.step <sludgekit.plant.control.PIController.step>`).
+        At t = 0 this sets every held state. ``t`` is one of
+        :meth:`sampling_times` (or 0).
+        """
+        y = np.array(y, dtype=float)
+        if y.shape != (self.size,):
+            raise ValueError(f"y must be a plant state of {self.size} values, not of shape {y.shape}")
+        if not self.sampled:
+            return y
+        t = float(t)
+        for loop in self.loops:
+            k = self._sample_number(t, loop.sensor_interval)
+            if k is not None:
+                y[loop.held] = (y[loop.integral - 1] if loop.taus else y[loop.measured]) + loop.noise.draw(k)
+        for loop in self.loops:
+            if self._sample_number(t, loop.interval) is not None:
+                if loop.held >= 0:
+                    measured = y[loop.held]
+                else:
+                    measured = (y[loop.integral - 1] if loop.taus else y[loop.measured]) + loop.noise(t)
+                y[loop.output], y[loop.integral] = loop.controller.step(measured, y[loop.integral], loop.lower,
+                                                                       loop.upper)
         return y
 
     # -- evaluation -------------------------------------------------------------
@@ -701,11 +797,21 @@ class Plant:
         return flows
 
     def _control(self, t: float, y: np.ndarray, p: np.ndarray) -> list[tuple[float, float, float]]:
-        """Each loop's measurement and unlimited and applied outputs; the outputs go to their settings."""
+        """Each loop's measurement and unlimited and applied outputs; the outputs go to their settings.
+
+        The measurement is a sampling sensor's held value, else the sensor's
+        output with its noise at ``t``; a sampling controller applies its
+        held output (its unlimited output is taken as that)."""
         out = []
         for loop in self.loops:
-            measured = (y[loop.states.stop - 2] if loop.taus else y[loop.measured]) + loop.noise(t)
-            v, u = loop.controller.output(measured, y[loop.states.stop - 1], loop.lower, loop.upper)
+            if loop.held >= 0:
+                measured = y[loop.held]
+            else:
+                measured = (y[loop.integral - 1] if loop.taus else y[loop.measured]) + loop.noise(t)
+            if loop.output >= 0:
+                v = u = y[loop.output]
+            else:
+                v, u = loop.controller.output(measured, y[loop.integral], loop.lower, loop.upper)
             p[loop.actuator] = u
             out.append((measured, v, u))
         return out
@@ -734,7 +840,9 @@ class Plant:
             for k, tau in enumerate(loop.taus):     # the sensor: first-order lags in series
                 dy[first + k] = (previous - y[first + k]) / tau
                 previous = y[first + k]
-            dy[loop.states.stop - 1] = loop.controller.integral_rate(measured, v, u)
+            # A sampled controller's integral and the held states change only at sampling instants.
+            dy[loop.integral] = loop.controller.integral_rate(measured, v, u) if loop.output < 0 else 0.0
+            dy[loop.integral + 1: loop.states.stop] = 0.0
         return dy
 
     def stream_names(self) -> list[str]:
@@ -873,7 +981,8 @@ class Plant:
                    tuple(w.state.items()), tuple(w.reactor_switches), tuple(w.settler_switches),
                    tuple(self._held_oxygen), tuple(s.feed_layer for s in w.kinds["settler"]),
                    tuple(map(tuple, w.outlet_modes)), tuple(self._lag_inlets),
-                   tuple((loop.measured, loop.stream, len(loop.taus), loop.actuator) for loop in self.loops),
+                   tuple((loop.measured, loop.stream, len(loop.taus), loop.actuator, loop.held >= 0, loop.output >= 0)
+                         for loop in self.loops),
                    tuple(np.flatnonzero(~self.evolving()).tolist()))
             shared = _DIFFERENCES.get(key)
             if shared is None:
@@ -914,12 +1023,21 @@ class Plant:
             return total.astype(bool)
 
         # What each setting a loop moves reads: its loop's measurement (the
-        # sensor's last state, or the measured state itself) and integral.
+        # sensor's last state, its held value, or the measured state itself)
+        # and integral; a sampling controller's, its held output alone.
         actuated, control_rows, streams = {}, [], [None] * len(w.streams)
         for loop in self.loops:
             states = state(loop.states)
-            source = states[len(loop.taus) - 1] if loop.taus else state(slice(loop.measured, loop.measured + 1))
-            actuated[loop.actuator] = either(source, states[len(loop.taus)])
+            if loop.output >= 0:
+                actuated[loop.actuator] = state(slice(loop.output, loop.output + 1))
+                continue
+            if loop.held >= 0:
+                source = state(slice(loop.held, loop.held + 1))
+            elif loop.taus:
+                source = states[len(loop.taus) - 1]
+            else:
+                source = state(slice(loop.measured, loop.measured + 1))
+            actuated[loop.actuator] = either(source, state(slice(loop.integral, loop.integral + 1)))
 
         def moved(setting):
             return actuated.get(setting, none(1))
@@ -1013,7 +1131,9 @@ class Plant:
             for k in range(len(loop.taus)):
                 control_rows.append(either(previous, states[k]))
                 previous = states[k]
-            control_rows.append(actuated[loop.actuator])
+            # The integral; the held states (and a sampled controller's integral) are constant between samples.
+            control_rows.append(actuated[loop.actuator] if loop.output < 0 else none(1))
+            control_rows += [none(1)] * (loop.states.stop - loop.integral - 1)
         return stack(*(rows[start] for start in sorted(rows)), *control_rows)
 
     # -- runs ---------------------------------------------------------------------
@@ -1038,6 +1158,20 @@ class Plant:
         deadline = _deadline(time_limit)
         return simulate(self, days, influent, self._start(start), samples, solver, progress, deadline)
 
+    def start(self, start=None, influent=None, *, solver: str | None = None,
+              samples_per_day: float | None = None):
+        """A :class:`~sludgekit.plant.stepping.Simulation` of this plant: integrated stretch by stretch with
+        :meth:`~sludgekit.plant.stepping.Simulation.advance`, its actuators moved in between.
+
+        ``start``, ``influent`` and ``solver`` as for :meth:`simulate`;
+        ``samples_per_day``: the states its :meth:`result` keeps (default: the
+        configuration's). The simulation works on its own copy of the plant's
+        settings: moving them leaves this plant as it is.
+        """
+        from .stepping import Simulation
+
+        return Simulation(self, start, influent, solver=solver, samples_per_day=samples_per_day)
+
     def steady_state(self, days: float | None = None, influent=None, start=None, *, polish: bool = True,
                      solver: str | None = None, progress: bool | None = None, samples: int | None = None,
                      time_limit: float | None = None):
@@ -1054,8 +1188,18 @@ class Plant:
         """
         from ._solve import _deadline, steady_state
 
+        self._refuse_sampled("steady_state")
         deadline = _deadline(time_limit)
         return steady_state(self, days, influent, self._start(start), polish, solver, progress, samples, deadline)
+
+    def _refuse_sampled(self, what: str) -> None:
+        """A steady state is one of a plant whose loops act continuously: a sampled loop's held values
+        jump at every instant, and its noise never settles."""
+        if self.sampled:
+            names = ", ".join(loop.name for loop in self.loops if loop.held >= 0 or loop.output >= 0)
+            raise NotImplementedError(f"{what}: the loops {names} sample, and a plant whose loops sample has no "
+                                      "steady state of its own; take the steady state of the plant with its loops "
+                                      "continuous (interval 0) and start from it")
 
     def _start(self, start) -> np.ndarray:
         """The initial state a run asks for (default: :meth:`initial_state`), with the held states in place.
@@ -1091,7 +1235,9 @@ def _heating(feed, temperature) -> float:
 
 class _CompiledLoop:
     """A control loop placed in the plant: what it measures (a state index, or a stream's row times
-    21 plus the component), the setting it moves, and its own states."""
+    21 plus the component), the setting it moves, and its own states: the sensor's lags, the
+    controller's integral, then the held measurement of a sampling sensor and the held output of a
+    sampling controller."""
 
     def __init__(self, loop, measured: int, start: int, actuator: int, stream: int = -1) -> None:
         from .control import NoiseSignal
@@ -1104,6 +1250,20 @@ class _CompiledLoop:
         self.stream = stream
         self.actuator = actuator
         self.taus = loop.sensor.time_constants
-        # The sensor's lags in series, then the controller's integral.
-        self.states = slice(start, start + len(self.taus) + 1)
-        self.noise = NoiseSignal(loop.sensor.noise, loop.sensor.seed, loop.sensor.noise_interval)
+        #: Sampling intervals (d) of the sensor and of the controller; 0: continuous.
+        self.sensor_interval, self.interval = loop.sensor.interval, loop.controller.interval
+        self.integral = start + len(self.taus)
+        end = self.integral + 1
+        #: The held measurement's and the held output's state (-1: none, the part is continuous).
+        self.held = end if self.sensor_interval > 0.0 else -1
+        end += self.held >= 0
+        self.output = end if self.interval > 0.0 else -1
+        end += self.output >= 0
+        self.states = slice(start, end)
+        # A sampling sensor draws its noise once per sample: the k-th draw of its seed.
+        self.noise = NoiseSignal(loop.sensor.noise, loop.sensor.seed,
+                                 self.sensor_interval if self.held >= 0 else loop.sensor.noise_interval)
+
+    def continuous_noise(self, t: float) -> float:
+        """The noise added to a continuous sensor's output at ``t`` (a sampling sensor's is in its held value)."""
+        return self.noise(t) if self.held < 0 else 0.0
