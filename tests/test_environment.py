@@ -168,19 +168,21 @@ def test_set_point_actions_drive_the_loops():
             obs, _, _, truncated, _ = env.step(np.array(setpoints))
         return obs
 
+    # Half a day on, at noon's high load, both loops lag their set points by a little, alike in the two runs.
     held, moved = run([2.0, 1.0]), run([1.0, 2.0])
-    assert held[0] == pytest.approx(2.0, abs=0.1) and moved[0] == pytest.approx(1.0, abs=0.1)
-    assert moved[1] == pytest.approx(1.0, abs=0.1)
-    assert moved[2] < held[2] - 10.0                  # less oxygen takes less air
-    assert moved[3] == pytest.approx(2.0, abs=0.3)
-    assert moved[4] > held[4] + 1000.0                # more nitrate in the anoxic zone: more of it recycled
+    assert held[0] == pytest.approx(2.0, abs=0.2) and moved[0] == pytest.approx(1.0, abs=0.2)
+    assert held[0] - moved[0] == pytest.approx(1.0, abs=0.1)
+    assert moved[1] == pytest.approx(moved[0], abs=0.02)       # the one-minute sensor reads the reactor
+    assert moved[2] < held[2] - 10.0                            # less oxygen takes less air
+    assert moved[3] - held[3] == pytest.approx(1.0, abs=0.2)
+    assert moved[4] > held[4] + 1000.0           # more nitrate in the anoxic zone: more of it recycled
 
 
 def test_a_failed_step_ends_the_episode_with_the_penalty(monkeypatch):
     env = short(failure_penalty=5e5)
     first, _ = env.reset(seed=0)
 
-    def fail(days):
+    def fail(days, time_limit=None):
         raise IntegrationError("the solver's step size fell below its minimum")
 
     monkeypatch.setattr(env.simulation, "advance", fail)

@@ -65,7 +65,8 @@ learner that wants rewards near 1. ``reward`` may instead be a callable
 ``reward(evaluation) -> float`` of the interval's :class:`Evaluation`
 (picklable, for vectorised environments: a module-level function).
 
-Failure. When the solver cannot go on (an :class:`IntegrationError`) or the state becomes
+Failure. When the solver cannot go on (an :class:`IntegrationError`, or a
+:class:`TimeLimitError` past ``step_time_limit``) or the state becomes
 non-finite, the step ends the episode: ``terminated`` True, reward
 ``-failure_penalty`` (default 1e6, several times the whole cost of a
 two-week episode of the reference plant, so that failing does not pay), the last good
@@ -193,6 +194,8 @@ class PlantEnv(gymnasium.Env):
       scenario's average influent (seed 1), computed once and cached.
     - ``normalize``: actions and observations on [-1, 1] instead of physical units.
     - ``failure_penalty``: the reward of a failed step (see above).
+    - ``step_time_limit``: wall-clock seconds one step may take (None: no
+      limit); a step stopped at it fails (see above).
     """
 
     metadata = {"render_modes": []}
@@ -201,7 +204,7 @@ class PlantEnv(gymnasium.Env):
                  actions=("kla5", "q_internal"), observations=DEFAULT_OBSERVATIONS,
                  reward: Callable[[Evaluation], float] | None = None, episode_days: float = 14.0,
                  weights: dict[str, float] | None = None, start=None, *, normalize: bool = False,
-                 failure_penalty: float = FAILURE_PENALTY) -> None:
+                 failure_penalty: float = FAILURE_PENALTY, step_time_limit: float | None = None) -> None:
         super().__init__()
         self.config = _config(config)
         if scenario not in SCENARIOS:
@@ -228,6 +231,9 @@ class PlantEnv(gymnasium.Env):
         if not (math.isfinite(failure_penalty) and failure_penalty >= 0.0):
             raise ValueError(f"failure_penalty must be a finite number of at least 0, not {failure_penalty!r}")
         self.failure_penalty = float(failure_penalty)
+        if step_time_limit is not None and not (isinstance(step_time_limit, (int, float)) and step_time_limit > 0.0):
+            raise ValueError(f"step_time_limit must be None or a positive number of seconds, not {step_time_limit!r}")
+        self.step_time_limit = step_time_limit
         self.normalize = bool(normalize)
 
         #: The plant, with the scenario's influent of seed 1 (its average sets the flow ranges).
@@ -322,7 +328,7 @@ class PlantEnv(gymnasium.Env):
             if bounds is None:
                 raise ValueError(f"actions: {name!r} has no default range; give one as "
                                  f"actions={{{name!r}: (low, high), ...}}")
-        if index is not None and bounds[0] < 0.0:
+        if bounds[0] < 0.0:
             raise ValueError(f"actions: the range of {name!r} must not go below 0, not {bounds!r}")
         return bounds
 
@@ -403,7 +409,7 @@ class PlantEnv(gymnasium.Env):
             sim.set(name, float(value))
         info: dict[str, Any] = {"action": dict(zip(self.action_names, applied.tolist()))}
         try:
-            nodes = sim.advance(self.interval)
+            nodes = sim.advance(self.interval, time_limit=self.step_time_limit)
             state = sim.state
             failure = None if np.isfinite(state).all() else "the plant's state is not finite"
         except IntegrationError as e:
