@@ -193,10 +193,25 @@ def test_a_failed_step_ends_the_episode_with_the_penalty(monkeypatch):
         env.step(env.action_space.sample())
 
 
+def test_a_configuration_by_file_or_built_in_name(tmp_path):
+    path = tmp_path / "controlled.toml"
+    CONTROLLED.to_toml(path)
+    env = PlantEnv(str(path), actions=("oxygen.setpoint",), episode_days=STEP)
+    assert env.config == CONTROLLED and env.action_space.high.tolist() == [4.0]
+    # The plant with its sludge line: a flowsheet's own setting names, one with a range given.
+    wide = PlantEnv("plant-wide", actions={"kla5": None, "storm_split.bypass": (0.0, 5000.0)}, episode_days=STEP)
+    wide.reset(seed=0)
+    _, reward, _, truncated, info = wide.step(np.array([100.0, 2000.0]))
+    assert truncated and info["action"] == {"kla5": 100.0, "storm_split.bypass": 2000.0}
+    assert reward == pytest.approx(-STEP * (info["AE"] + info["PE"] + info["EQI"]), rel=1e-12)
+
+
 @pytest.mark.parametrize("kw, error, match", [
     (dict(actions=("kla9",)), ValueError, "no setting of this plant"),
     (dict(actions=("kla5",), config=CONTROLLED), ValueError, "moved by the control loop 'oxygen'"),
     (dict(actions=("settler.q_return", "dose_flow", "nitrate.setpoint")), ValueError, "'nitrate.setpoint' is no"),
+    (dict(config="plant-wide", actions=("storm_split.bypass",)), ValueError, "no default range"),
+    (dict(config="plant-wide", actions={"reject_tank.q_out": (0.0, 100.0)}), ValueError, "gives what its unit takes"),
     (dict(actions={"reactor1.kla": (5.0, 1.0)}), ValueError, "low < high"),
     (dict(actions={"reactor1.kla": (-5.0, 1.0)}), ValueError, "below 0"),
     (dict(actions=()), ValueError, "at least one"),

@@ -285,7 +285,7 @@ class PlantEnv(gymnasium.Env):
 
     def _setting(self, name: str) -> int | None:
         """The flowsheet setting an actuator name stands for (its index), or None for a loop's set point."""
-        loop, _, rest = name.partition(".")
+        loop, _, rest = name.rpartition(".")
         if rest == "setpoint" and loop in self._loops:
             return None
         try:
@@ -300,7 +300,7 @@ class PlantEnv(gymnasium.Env):
         w = self.plant.wiring
         index = self._setting(name)
         if index is None:
-            component = self._loops[name.partition(".")[0]].loop.component
+            component = self._loops[name.rpartition(".")[0]].loop.component
             return SETPOINT_RANGES.get(component)
         setting = w.setting_names[index]
         if setting.endswith(".kla"):
@@ -323,6 +323,8 @@ class PlantEnv(gymnasium.Env):
                 raise ValueError(f"actions: {name!r} is moved by the control loop {loop.name!r} "
                                  f"({loop.loop.label}); an action may set its set point, '{loop.name}.setpoint', "
                                  "or the loop may be left out of the configuration")
+        if index is not None and self.plant.wiring.settings[index] < 0.0:
+            raise ValueError(f"actions: {name!r} gives what its unit takes (no set value); it cannot be an action")
         if bounds is None:
             bounds = self._default_action_range(name)
             if bounds is None:
@@ -353,7 +355,7 @@ class PlantEnv(gymnasium.Env):
             return bounds
         if kind == "actuator":
             return self._default_action_range(name)
-        component = (self._loops[name.partition(".")[0]].loop.component if kind == "measured"
+        component = (self._loops[name.rpartition(".")[0]].loop.component if kind == "measured"
                      else name.rpartition(".")[2])
         if component == "Q":
             return 0.0, 5.0 * self._flow
