@@ -131,7 +131,8 @@ def main(argv=None) -> None:
     for label, seconds, count in (("advance", best_bare, steps), ("PlantEnv", best_single, steps),
                                   ("2 workers", best_vector, 2 * steps)):
         rate = count / seconds
-        print(f"{label:<12}{rate:>10.0f}{1e3 / rate:>10.2f}{rate * INTERVAL:>9.2f}{best_single / seconds * count / steps:>9.2f}x")
+        speed = best_single / seconds * count / steps
+        print(f"{label:<12}{rate:>10.0f}{1e3 / rate:>10.2f}{rate * INTERVAL:>9.2f}{speed:>9.2f}x")
     print(f"\nfirst reset (the steady state, once per process): {first:.2f} s. Worker 0's rewards equal the single "
           "environment's to the last bit.")
 

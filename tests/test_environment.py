@@ -108,8 +108,9 @@ def test_reward_is_the_weighted_cost_of_the_interval():
     rewards = []
     for k in range(8):
         _, reward, _, _, info = env.step(np.array([60.0 + 30.0 * k, 20000.0 + 5000.0 * k]))
-        figures = Evaluation.from_nodes(env.last_nodes, env.config, env.last_nodes.start, env.last_nodes.end)
-        cost = sum(w * getattr(figures, key) for key, w in weights.items()) * (env.last_nodes.end - env.last_nodes.start)
+        nodes = env.last_nodes
+        figures = Evaluation.from_nodes(nodes, env.config, nodes.start, nodes.end)
+        cost = sum(w * getattr(figures, key) for key, w in weights.items()) * (nodes.end - nodes.start)
         assert reward == pytest.approx(-cost, rel=1e-12)
         assert reward == pytest.approx(-STEP * sum(w * info[key] for key, w in weights.items()), rel=1e-12)
         rewards.append(reward)
