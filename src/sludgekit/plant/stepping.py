@@ -197,7 +197,8 @@ class Simulation:
     def set(self, name: str, value: float) -> None:
         """Move an actuator: a flowsheet setting by name (``reactor5.kla``, ``settler.q_waste``, ...; the
         reference names ``kla5``, ``q_internal``, ``q_return``, ``q_waste``, ``dose_flow``) or a loop's
-        set point (``oxygen.setpoint``). The solver starts afresh at the next :meth:`advance`."""
+        set point (``oxygen.setpoint``). The solver starts afresh at the next :meth:`advance`, unless
+        the value is the one it has."""
         kind, k = self._setting(name)
         try:
             value = float(value)
@@ -208,6 +209,8 @@ class Simulation:
         plant, engine = self.plant, self._model._engine
         if kind == "setpoint":
             loop = plant.loops[k]
+            if loop.controller.setpoint == value:
+                return
             loop.controller = dataclasses.replace(loop.controller, setpoint=value)
         else:
             for loop in plant.loops:
