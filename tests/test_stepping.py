@@ -128,3 +128,16 @@ def test_a_stretch_stopped_at_its_time_limit_leaves_the_simulation_where_it_was(
     assert sim.time == 0.05 and np.array_equal(sim.state, before)
     sim.advance(0.05)
     assert sim.time == pytest.approx(0.1) and len(sim.result().time) == 4
+
+
+def test_the_example_controller_in_python_reproduces_the_plants_sampled_loop():
+    import os
+    import subprocess
+    import sys
+
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    done = subprocess.run([sys.executable, os.path.join(root, "examples", "step_pi_controller.py")],
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    worst = float(done.stdout.strip().splitlines()[-1].rpartition(": ")[2])
+    assert worst < 1e-6
