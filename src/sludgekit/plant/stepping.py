@@ -56,10 +56,12 @@ def _own_plant(plant):
 
 
 def _blocks(out) -> list:
-    """The nodes' blocks of one stretch of the native loop, the last cut to the rows it filled."""
+    """The nodes' blocks of one stretch of the native loop, the last cut to the rows it filled (a copy
+    where it filled fewer: a run of many short stretches keeps only its nodes)."""
     blocks = list(out["blocks"])
     t, rows = blocks[-1]
-    blocks[-1] = (t[:out["used"]], rows[:out["used"]])
+    used = out["used"]
+    blocks[-1] = (t[:used], rows[:used]) if used == len(t) else (t[:used].copy(), rows[:used].copy())
     return blocks
 
 
