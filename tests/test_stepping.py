@@ -141,3 +141,15 @@ def test_the_example_controller_in_python_reproduces_the_plants_sampled_loop():
     assert done.returncode == 0, done.stderr
     worst = float(done.stdout.strip().splitlines()[-1].rpartition(": ")[2])
     assert worst < 1e-6
+
+
+def test_a_stepped_results_streams_are_those_of_the_settings_of_their_time(open_loop):
+    plant, start = open_loop
+    sim = plant.start(start, samples_per_day=24)
+    sim.advance(0.125)
+    sim.set("settler.q_waste", 300.0)
+    sim.advance(0.125)
+    waste = sim.result().stream("waste")["Q"].to_numpy()
+    # Three hours at the configured waste flow (the state at the move is the one before it), then the new one.
+    np.testing.assert_array_equal(waste[:4], plant.config.q_waste)
+    np.testing.assert_array_equal(waste[4:], 300.0)
