@@ -629,3 +629,34 @@ def test_the_native_solver_loop_keeps_nothing_on_any_path():
     grown, references = measure(every_path, (*decay, *raising, progress), calls=1000, warmup=50)
     assert not references
     assert grown < 2400, f"{grown} bytes kept over 1000 rounds"
+
+
+@pytest.mark.skipif(not hasattr(_engine, "Run"), reason="this build has no native solver loop")
+def test_a_run_advanced_restarted_and_held_keeps_nothing():
+    """A run made, advanced, restarted, given held values, stopped and refused releases what it took."""
+    from scalarsystem import ONE
+
+    decay = scalar_system(lambda z: -z)
+    indptr, indices, order = ONE
+    z0, atol = np.array([1.0]), np.array([1e-10])
+    stretch, late = np.array([0.0, 0.5, 1.0]), np.array([1.0, 2.0])
+
+    def every_path():
+        run = _engine.Run(decay, 0.0, z0, 1e-6, atol, indptr, indices, order)
+        assert run.advance(stretch)["failure"] is None
+        run.restart(1.0, run.state)
+        assert run.advance(late)["failure"] is None and run.time == 2.0
+        for call, error in ((lambda: run.advance(stretch), ValueError),            # not where the run is
+                            (lambda: run.hold(np.array([0]), np.array([1.0])), ValueError),   # an evolving state
+                            (lambda: run.advance(np.array([2.0, 3.0]), limit=0.0), _engine.DeadlineError),
+                            (lambda: run.advance(np.array([2.0, 3.0])), RuntimeError)):      # stopped: restart first
+            try:
+                call()
+            except error:
+                pass
+            else:
+                raise AssertionError(f"no {error.__name__}")
+
+    grown, references = measure(every_path, (*decay, z0, atol, stretch, late), calls=300, warmup=30)
+    assert not references
+    assert grown < 2400, f"{grown} bytes kept over 300 rounds"

@@ -236,3 +236,47 @@ def test_the_build_asks_for_sundials_only_where_its_wheel_exists(system, machine
     spec.loader.exec_module(module)
     assert module.sundials_wheel_exists(system, machine, libc) is exists
     assert module.SUNDIALS == "sundials4py==7.9.0"
+
+
+# -- a run advanced stretch by stretch ------------------------------------------------------------------------
+
+@native
+def test_a_run_advanced_in_stretches_takes_the_steps_of_one_run_and_restarts_where_asked():
+    system = scalar_system(lambda z: -2.0 * z)
+    indptr, indices, order = ONE
+    times = np.linspace(0.0, 3.0, 13)
+    whole = integrate(system, times, rtol=1e-8, atol=1e-12)
+    run = _engine.Run(system, 0.0, np.array([1.0]), 1e-8, np.array([1e-12]), indptr, indices, order)
+    samples, steps = [np.array([1.0])], 0
+    for a, b in zip(times[:-1], times[1:]):
+        out = run.advance(np.array([a, b]))
+        assert out["failure"] is None and run.time == b
+        samples.append(out["samples"][-1])
+        steps += out["statistics"]["steps"]
+        t, _ = node_rows(out)
+        assert t[0] == a and t[-1] == b     # each stretch's nodes begin at its start
+    # The same steps, so the same bits: no stop time, a stretch ending inside a step goes on from there.
+    np.testing.assert_array_equal(np.array(samples)[:, 0], whole["samples"][:, 0])
+    assert steps == whole["statistics"]["steps"]
+    # A restart takes the state it is given, from its time on.
+    run.restart(3.0, np.array([2.0]))
+    out = run.advance(np.array([3.0, 4.0]))
+    assert out["samples"][-1, 0] == pytest.approx(2.0 * np.exp(-2.0), rel=1e-6)
+
+
+@native
+@pytest.mark.parametrize("call, error, words", [
+    (lambda run: run.advance(np.array([0.5, 1.0])), ValueError, "begin where the run is"),
+    (lambda run: run.advance(np.array([0.0])), ValueError, "at least two finite times"),
+    (lambda run: run.restart(float("inf"), np.array([1.0])), ValueError, "finite time"),
+    (lambda run: run.restart(0.0, np.array([1.0, 2.0])), ValueError, "must hold 1 values"),
+    (lambda run: run.hold(np.array([0]), np.array([1.0])), ValueError, "does not integrate"),
+    (lambda run: run.hold(np.array([0, 1]), np.array([1.0])), ValueError, "must hold 2 values"),
+])
+def test_bad_run_calls_are_refused(call, error, words):
+    indptr, indices, order = ONE
+    run = _engine.Run(scalar_system(lambda z: -z), 0.0, np.array([1.0]), 1e-6, np.array([1e-10]), indptr, indices,
+                      order)
+    with pytest.raises(error, match=words):
+        call(run)
+    assert run.ready and run.advance(np.array([0.0, 0.1]))["failure"] is None

@@ -26,6 +26,9 @@ def test_usage_examples_run(tmp_path, monkeypatch):
     assert (namespace["rows"]["status"] == "ok").all() and len(namespace["rows"]) == 16
     assert namespace["ranking"].index[0] == "mu_A"
     assert len(namespace["sweep"]) == 9
+    # The stepped plant: a day of quarter hours, its set point moved by what it observed.
+    assert namespace["sim"].time == pytest.approx(1.0) and len(namespace["stepped"].time) == 25
+    assert namespace["sim"].get("oxygen.setpoint") in (1.5, 2.5)
     # The flowsheet: written and read back whole, and drawn.
     assert namespace["PlantConfig"].from_toml(tmp_path / "mle.toml") == namespace["mle"]
     assert (tmp_path / "mle.svg").read_text(encoding="utf-8").count("<text") >= 10

@@ -128,3 +128,28 @@ def test_a_stretch_stopped_at_its_time_limit_leaves_the_simulation_where_it_was(
     assert sim.time == 0.05 and np.array_equal(sim.state, before)
     sim.advance(0.05)
     assert sim.time == pytest.approx(0.1) and len(sim.result().time) == 4
+
+
+def test_the_example_controller_in_python_reproduces_the_plants_sampled_loop():
+    import os
+    import subprocess
+    import sys
+
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    done = subprocess.run([sys.executable, os.path.join(root, "examples", "step_pi_controller.py")],
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    worst = float(done.stdout.strip().splitlines()[-1].rpartition(": ")[2])
+    assert worst < 1e-6
+
+
+def test_a_stepped_results_streams_are_those_of_the_settings_of_their_time(open_loop):
+    plant, start = open_loop
+    sim = plant.start(start, samples_per_day=24)
+    sim.advance(0.125)
+    sim.set("settler.q_waste", 300.0)
+    sim.advance(0.125)
+    waste = sim.result().stream("waste")["Q"].to_numpy()
+    # Three hours at the configured waste flow (the state at the move is the one before it), then the new one.
+    np.testing.assert_array_equal(waste[:4], plant.config.q_waste)
+    np.testing.assert_array_equal(waste[4:], 300.0)

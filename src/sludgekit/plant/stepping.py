@@ -56,10 +56,12 @@ def _own_plant(plant):
 
 
 def _blocks(out) -> list:
-    """The nodes' blocks of one stretch of the native loop, the last cut to the rows it filled."""
+    """The nodes' blocks of one stretch of the native loop, the last cut to the rows it filled (a copy
+    where it filled fewer: a run of many short stretches keeps only its nodes)."""
     blocks = list(out["blocks"])
     t, rows = blocks[-1]
-    blocks[-1] = (t[:out["used"]], rows[:out["used"]])
+    used = out["used"]
+    blocks[-1] = (t[:used], rows[:used]) if used == len(t) else (t[:used].copy(), rows[:used].copy())
     return blocks
 
 
@@ -130,6 +132,8 @@ class Simulation:
         self._full = y.copy()
         self._restart = False           # an input moved since the last stretch: the solver starts afresh
         self._sampled_at_end = False    # the last stretch kept a state at its end
+        # The settings and controllers from the start and after each move: (from when, settings, controllers).
+        self._moves = [(0.0, plant._settings.copy(), [loop.controller for loop in plant.loops])]
         self._sample_t = [0.0]
         self._sample_y = [y.copy()]
         self._stretches: list[list] = []
@@ -197,7 +201,8 @@ class Simulation:
     def set(self, name: str, value: float) -> None:
         """Move an actuator: a flowsheet setting by name (``reactor5.kla``, ``settler.q_waste``, ...; the
         reference names ``kla5``, ``q_internal``, ``q_return``, ``q_waste``, ``dose_flow``) or a loop's
-        set point (``oxygen.setpoint``). The solver starts afresh at the next :meth:`advance`."""
+        set point (``oxygen.setpoint``). The solver starts afresh at the next :meth:`advance`, unless
+        the value is the one it has."""
         kind, k = self._setting(name)
         try:
             value = float(value)
@@ -208,6 +213,8 @@ class Simulation:
         plant, engine = self.plant, self._model._engine
         if kind == "setpoint":
             loop = plant.loops[k]
+            if loop.controller.setpoint == value:
+                return
             loop.controller = dataclasses.replace(loop.controller, setpoint=value)
         else:
             for loop in plant.loops:
@@ -222,6 +229,7 @@ class Simulation:
         if engine is not None:
             engine.move(kind, k, value)
         self._restart = True
+        self._moves.append((self._time, plant._settings.copy(), [loop.controller for loop in plant.loops]))
 
     def measure(self) -> dict[str, float]:
         """Each loop's measurement now, as its controller sees it, by loop name."""
@@ -399,9 +407,29 @@ class Simulation:
         nodes = _solve._nodes(self._model.layout, _joined(self._stretches))
         statistics = {"loop": "native" if self._native else "python", **self._statistics,
                       "evaluations": self._model.evaluations}
-        return Result(self.plant, self.influent, np.array(times), np.array(states), solver=self.solver,
-                      evaluations=self._model.evaluations, wall_time=self._wall, nodes=nodes,
-                      statistics=statistics)
+        result = Result(self.plant, self.influent, np.array(times), np.array(states), solver=self.solver,
+                        evaluations=self._model.evaluations, wall_time=self._wall, nodes=nodes,
+                        statistics=statistics)
+        if len(self._moves) > 1:
+            result._streams = self._streams_as_moved(result.time, result.states)
+        return result
+
+    def _streams_as_moved(self, times, states) -> dict[str, np.ndarray]:
+        """Every stream at each kept state under the settings of its time (a state kept where a setting
+        moved is the one before the move): a result's streams, which it would otherwise work out under
+        the settings of its end."""
+        plant = _own_plant(self.plant)
+        names = plant.stream_names()
+        values = {name: np.empty((len(times), len(COMPONENTS))) for name in names}
+        starts = [since for since, _, _ in self._moves]
+        for k, (t, y) in enumerate(zip(times, states)):
+            _, settings, controllers = self._moves[max(0, int(np.searchsorted(starts, t, side="left")) - 1)]
+            plant._settings[:] = settings
+            for loop, controller in zip(plant.loops, controllers):
+                loop.controller = controller
+            for name, stream in plant.streams(t, y, self.influent).items():
+                values[name][k] = stream
+        return values
 
     def __repr__(self) -> str:
         return f"<Simulation at day {self._time:g}>"
