@@ -222,6 +222,12 @@ class Nodes:
         derivative, some hundred grams over 15 minutes of a daily wave; the
         cubic, by a fraction of a gram.
         """
+        # At a run end the cubic is that end's value exactly (its other terms carry a factor t - t_end = 0,
+        # its own one of (t - x) / (t - x) = 1): taken at once, as an evaluation's window mostly asks.
+        if t == self.start:
+            return float(self.solids_start)
+        if t == self.end:
+            return float(self.solids[-1] if len(self.t) and self.t[-1] == t else self.solids_end)
         times = np.concatenate([[self.start], self.t, [self.end]])
         values = np.concatenate([[self.solids_start], self.solids, [self.solids_end]])
         times, first = np.unique(times, return_index=True)      # a node may sit on a run end

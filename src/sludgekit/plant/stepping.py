@@ -128,6 +128,7 @@ class Simulation:
                 model.layout.size)
             self._run = _engine.Run(target, 0.0, y[mask], self._rtol, self._atol, p.indptr.astype(np.int64),
                                     p.indices.astype(np.int64), differences.order)
+        self._state_index = None        # each state's index by its name, made when first asked for
         self._time = 0.0
         self._full = y.copy()
         self._restart = False           # an input moved since the last stretch: the solver starts afresh
@@ -245,7 +246,9 @@ class Simulation:
         if isinstance(names, str):
             names = [names]
         plant = self.plant
-        states = {name: k for k, name in enumerate(plant.state_names)}
+        if self._state_index is None:
+            self._state_index = {name: k for k, name in enumerate(plant.state_names)}
+        states = self._state_index
         out = np.empty(len(names))
         streams = None
         for i, name in enumerate(names):
