@@ -41,8 +41,9 @@ def test_passes_the_gymnasium_checker(normalize):
 
 def test_runs_in_two_worker_processes_and_resets_itself():
     # The plant with both loops: its configuration goes to the workers with the environments' maker.
+    # Spawned workers: forking a process that runs threads (the test session's) may deadlock the child.
     envs = gymnasium.vector.AsyncVectorEnv([lambda: PlantEnv(CONTROLLED, actions=("oxygen.setpoint",),
-                                                             episode_days=2 * STEP)] * 2)
+                                                             episode_days=2 * STEP)] * 2, context="spawn")
     try:
         obs, info = envs.reset(seed=[1, 2])
         info_seeds = set(info["weather_seed"])
