@@ -44,3 +44,14 @@ def measure(call, watched, calls=CALLS, warmup=WARMUP, windows=WINDOWS):
         if not tracing:
             tracemalloc.stop()
     return grown, {i: a - b for i, (a, b) in enumerate(zip(after, refs)) if a != b}
+
+
+def each_raises(cases) -> None:
+    """Each (call, error) of ``cases`` raises its error."""
+    for call, error in cases:
+        try:
+            call()
+        except error:
+            pass
+        else:
+            raise AssertionError(f"no {error.__name__}")

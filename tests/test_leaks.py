@@ -31,7 +31,7 @@ from sludgekit import adm2asm, asm2adm, primaryclarifier, separator, storagetank
 from sludgekit import _engine, digester
 from sludgekit.plant.digestion import DIGESTED_START, REFERENCE_FEED, parameters
 
-from leakcheck import CALLS, WARMUP, WINDOWS, measure
+from leakcheck import CALLS, WARMUP, WINDOWS, each_raises, measure
 from scalarsystem import integrate, scalar_system
 
 # Leaking a single float (24 bytes, the smallest object a call could leave
@@ -587,16 +587,10 @@ def test_the_sparse_lu_keeps_nothing_on_any_path():
         good.solve(b)
         assert good.order.size == 30
         assert not lu.factor(0.0 * data)
-        for call, error in ((lambda: lu.solve(b), RuntimeError), (lambda: good.solve(b[:-1]), ValueError),
-                            (lambda: lu.factor(data[:-1]), ValueError),
-                            (lambda: _engine.SparseLU(bad_indptr, indices), ValueError),
-                            (lambda: _engine.SparseLU(indptr, indices, order=bad_order), ValueError)):
-            try:
-                call()
-            except error:
-                pass
-            else:
-                raise AssertionError(f"no {error.__name__}")
+        each_raises(((lambda: lu.solve(b), RuntimeError), (lambda: good.solve(b[:-1]), ValueError),
+                     (lambda: lu.factor(data[:-1]), ValueError),
+                     (lambda: _engine.SparseLU(bad_indptr, indices), ValueError),
+                     (lambda: _engine.SparseLU(indptr, indices, order=bad_order), ValueError)))
         _engine.fill_order(indptr, indices)
 
     grown, references = measure(every_path, (indptr, indices, data, b, bad_indptr, bad_order), warmup=100)
@@ -646,16 +640,10 @@ def test_a_run_advanced_restarted_and_held_keeps_nothing():
         assert run.advance(stretch)["failure"] is None
         run.restart(1.0, run.state)
         assert run.advance(late)["failure"] is None and run.time == 2.0
-        for call, error in ((lambda: run.advance(stretch), ValueError),            # not where the run is
-                            (lambda: run.hold(np.array([0]), np.array([1.0])), ValueError),   # an evolving state
-                            (lambda: run.advance(np.array([2.0, 3.0]), limit=0.0), _engine.DeadlineError),
-                            (lambda: run.advance(np.array([2.0, 3.0])), RuntimeError)):      # stopped: restart first
-            try:
-                call()
-            except error:
-                pass
-            else:
-                raise AssertionError(f"no {error.__name__}")
+        each_raises(((lambda: run.advance(stretch), ValueError),            # not where the run is
+                     (lambda: run.hold(np.array([0]), np.array([1.0])), ValueError),   # an evolving state
+                     (lambda: run.advance(np.array([2.0, 3.0]), limit=0.0), _engine.DeadlineError),
+                     (lambda: run.advance(np.array([2.0, 3.0])), RuntimeError)))      # stopped: restart first
 
     grown, references = measure(every_path, (*decay, z0, atol, stretch, late), calls=300, warmup=30)
     assert not references

@@ -13,13 +13,10 @@ import pandas as pd
 import pytest
 
 pytest.importorskip("scipy")
+from enginecheck import assert_engine_is_the_plant, bits  # noqa: E402
 from plantconfigs import CONFIGS  # noqa: E402
 from sludgekit.plant import COMPONENTS, Plant, PlantConfig, influent  # noqa: E402
 from sludgekit.plant import _native  # noqa: E402
-
-
-def bits(a):
-    return np.ascontiguousarray(a, dtype=float).view(np.int64)
 
 
 TABLE = pd.DataFrame({"time": [0.0, 0.3, 0.55, 1.0], "Q": [15000.0, 22000.0, 19000.0, 16000.0],
@@ -79,34 +76,8 @@ def test_rhs_jacobian_and_signals_equal_the_python_plant_bit_for_bit(settings, s
     floor = np.full(int(mask.sum()), 1e-7)
     engine = _native.engine(plant, storm, plant.initial_state(), mask, differences, floor)
     layout = _native.SignalLayout.of(plant.config)
-    out = np.empty(layout.size)
     for t, y in visited(plant, storm):
-        a = plant.rhs(t, y, storm)
-        b = np.empty_like(a)
-        engine.full_rhs(t, y, b)
-        assert np.array_equal(bits(a), bits(b)), f"rhs at t = {t}"
-
-        z = y[mask]
-        zp = np.empty(len(z))
-        engine.rhs(t, z, zp)
-        assert np.array_equal(bits(zp), bits(a[mask]))
-        full = y.copy()
-
-        def python_rhs(moved):
-            full[mask] = moved
-            return plant.rhs(t, full, storm)[mask]
-
-        expected = np.empty(differences.pattern.nnz)
-        differences.forward(python_rhs, z, zp, expected, floor)
-        got = np.empty_like(expected)
-        engine.jacobian(t, z, zp, got)
-        assert np.array_equal(bits(expected), bits(got)), f"Jacobian at t = {t}"
-
-        engine.signals(t, y, out)
-        native, python = layout.as_dict(out), plant.signals(t, y, storm)
-        assert native.keys() == python.keys()
-        for key in python:
-            assert np.array_equal(bits(native[key]), bits(python[key])), f"{key} at t = {t}"
+        assert_engine_is_the_plant(engine, plant, storm, t, y, mask, differences, floor, layout)
 
 
 @pytest.mark.parametrize("name", ["default", "oxygen-and-nitrate-loops", "dose-and-return-loops"])

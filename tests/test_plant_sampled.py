@@ -5,15 +5,12 @@ import numpy as np
 import pytest
 
 pytest.importorskip("scipy")
+from enginecheck import assert_engine_is_the_plant, bits  # noqa: E402
 from sludgekit.plant import Plant, PlantConfig, control, influent  # noqa: E402
 from sludgekit.plant import _native  # noqa: E402
 from sludgekit.plant.streams import INDEX  # noqa: E402
 
 MINUTE = 1.0 / 1440.0
-
-
-def bits(a):
-    return np.ascontiguousarray(a, dtype=float).view(np.int64)
 
 
 def o2(reactor, *, sensor=None, interval=0.0, name=None, gain=25.0, integral_time=0.005, tracking_time=0.002,
@@ -241,7 +238,6 @@ def test_the_engine_reads_the_held_states_as_the_python_plant_does_bit_for_bit(l
     differences = plant._evolving_differences()[0]
     floor = np.full(int(mask.sum()), 1e-7)
     layout = _native.SignalLayout.of(plant.config)
-    out = np.empty(layout.size)
     compiled = plant.loops[1]
     y0 = plant.sample(0.0, plant.initial_state())
     states = [(0.0, y0)]
@@ -257,30 +253,8 @@ def test_the_engine_reads_the_held_states_as_the_python_plant_does_bit_for_bit(l
             y[compiled.held] = value / 100.0
         states.append((9.52, y))
     for t, y in states:
-        a = plant.rhs(t, y, storm)
-        b = np.empty_like(a)
         engine = _native.engine(plant, storm, y, mask, differences, floor)   # its held states are y's
-        engine.full_rhs(t, y, b)
-        assert np.array_equal(bits(a), bits(b)), f"rhs at t = {t}"
-        z = y[mask]
-        zp = np.empty(len(z))
-        engine.rhs(t, z, zp)
-        assert np.array_equal(bits(zp), bits(a[mask]))
-        full = y.copy()
-
-        def python_rhs(moved):
-            full[mask] = moved
-            return plant.rhs(t, full, storm)[mask]
-
-        expected = np.empty(differences.pattern.nnz)
-        differences.forward(python_rhs, z, zp, expected, floor)
-        got = np.empty_like(expected)
-        engine.jacobian(t, z, zp, got)
-        assert np.array_equal(bits(expected), bits(got)), f"Jacobian at t = {t}"
-        engine.signals(t, y, out)
-        native, python = layout.as_dict(out), plant.signals(t, y, storm)
-        for key in python:
-            assert np.array_equal(bits(native[key]), bits(python[key])), f"{key} at t = {t}"
+        assert_engine_is_the_plant(engine, plant, storm, t, y, mask, differences, floor, layout)
     # The held values reach the actuator: a held output past the upper limit is applied as it is held.
     if compiled.output >= 0:
         assert plant.signals(9.52, states[-1][1], storm)["kla"][-1] == 500.0

@@ -550,16 +550,20 @@ def _stepped_run(model, differences, y0, mask, times, solver, rtol, atol, advanc
     return samples, panels.blocks_now() if blocks else panels.nodes(), statistics
 
 
-def _run_days(config, days) -> float:
-    """The length of a run (default: the configuration's), checked."""
-    days = config.days if days is None else days
+def _positive_days(days) -> float:
+    """A length of time in days, checked: a positive finite number."""
     try:
-        days = float(days)
+        value = float(days)
     except (TypeError, ValueError):
         raise ValueError(f"days must be a number, not {days!r}") from None
-    if not (np.isfinite(days) and days > 0.0):
+    if not (np.isfinite(value) and value > 0.0):
         raise ValueError(f"days must be a positive number of days, not {days!r}")
-    return days
+    return value
+
+
+def _run_days(config, days) -> float:
+    """The length of a run (default: the configuration's), checked."""
+    return _positive_days(config.days if days is None else days)
 
 
 def simulate(plant, days, influent, start, samples, solver, progress, deadline=None) -> Result:

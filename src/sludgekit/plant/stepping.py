@@ -37,16 +37,6 @@ from .streams import COMPONENTS
 __all__ = ["Simulation"]
 
 
-def _days(days) -> float:
-    try:
-        value = float(days)
-    except (TypeError, ValueError):
-        raise ValueError(f"days must be a number, not {days!r}") from None
-    if not (math.isfinite(value) and value > 0.0):
-        raise ValueError(f"days must be a positive number of days, not {days!r}")
-    return value
-
-
 def _own_plant(plant):
     """A copy of ``plant`` whose settings and loops a simulation may move without touching the original."""
     own = copy.copy(plant)
@@ -293,7 +283,7 @@ class Simulation:
         stops with :class:`~sludgekit.plant.TimeLimitError`; a run stopped so (or by Ctrl-C, or by a
         solver failure) stays where it was, or at the last sampling instant it reached.
         ``progress``: called now and then with the days done of this advance."""
-        days = _days(days)
+        days = _solve._positive_days(days)
         deadline = _solve._deadline(time_limit)
         began = time.perf_counter()
         a, end = self._time, self._time + days
