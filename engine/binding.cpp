@@ -1320,7 +1320,40 @@ PyObject* engine_move(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     Py_RETURN_NONE;
 }
 
+// hold(indices, values): states the solver does not integrate (held between
+// the events that set them, as a sampled loop's) take these values.
+PyObject* engine_hold(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    auto* e = reinterpret_cast<EngineObject*>(self);
+    if (!ready(e)) return nullptr;
+    if (nargs != 2) return PyErr_Format(PyExc_TypeError, "hold takes indices and values (%zd given)", nargs);
+    if (e->core->busy) {
+        PyErr_SetString(PyExc_RuntimeError, "the engine was called from inside one of its own calls");
+        return nullptr;
+    }
+    View at, values;
+    if (!at.get(args[0], "indices", false, 'i') || !values.get(args[1], "values", false, 'd')) return nullptr;
+    if (values.size() != at.size()) {
+        PyErr_Format(PyExc_ValueError, "values must hold %zd values, not %zd", at.size(), values.size());
+        return nullptr;
+    }
+    std::vector<double>& full = e->core->full;
+    std::vector<char> evolving(full.size(), 0);
+    for (long long i : e->core->evolving) evolving[static_cast<std::size_t>(i)] = 1;
+    for (Py_ssize_t k = 0; k < at.size(); ++k) {
+        const long long i = at.ints()[k];
+        if (i < 0 || i >= static_cast<long long>(full.size()) || evolving[static_cast<std::size_t>(i)]) {
+            PyErr_SetString(PyExc_ValueError, "a held index must be a state the solver does not integrate");
+            return nullptr;
+        }
+    }
+    for (Py_ssize_t k = 0; k < at.size(); ++k) full[static_cast<std::size_t>(at.ints()[k])] = values.doubles()[k];
+    Py_RETURN_NONE;
+}
+
 PyMethodDef engine_methods[] = {
+    {"hold", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(engine_hold)), METH_FASTCALL,
+     "hold($self, indices, values, /)\n--\n\nStates of the whole plant that the solver does not integrate take "
+     "these values."},
     {"move", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(engine_move)), METH_FASTCALL,
      "move($self, kind, index, value, /)\n--\n\nA setting (kind 'setting') or a loop's set point ('setpoint') "
      "takes a new value."},

@@ -7,7 +7,7 @@ import pytest
 pytest.importorskip("scipy")
 from enginecheck import assert_engine_is_the_plant, bits  # noqa: E402
 from sludgekit.plant import Plant, PlantConfig, control, influent  # noqa: E402
-from sludgekit.plant import _native  # noqa: E402
+from sludgekit.plant import _native, _solve  # noqa: E402
 from sludgekit.plant.streams import INDEX  # noqa: E402
 
 MINUTE = 1.0 / 1440.0
@@ -321,26 +321,28 @@ def open_start():
     return plant.steady_state(days=20, polish=False).states[-1]
 
 
-def test_a_sampled_loop_runs_as_the_same_controller_written_through_the_step_api(open_start):
+@pytest.mark.parametrize("solver_loop", ["native", "python"] if _solve.NATIVE_LOOP else ["python"])
+def test_a_sampled_loop_runs_as_the_same_controller_written_through_the_step_api(open_start, solver_loop):
     """The plant's discrete PI on an ideal sampled sensor, and the same PI written here by hand acting
-    through the step API at the same instants, give the same run (within the solver's tolerance)."""
+    through the step API at the same instants, give the same run (within the solver's tolerance), on
+    either solver loop (the Python-driven one restarts the engine's solver at every instant)."""
     h, gain, ti, tt, offset, setpoint = MINUTE, 25.0, 0.005, 0.002, 120.0, 2.0
     loop = control.ControlLoop(5, "S_O", control.PIController(setpoint, gain, ti, tt, offset=offset, interval=h),
                                control.Actuator("kla5", 0.0, 360.0), control.Sensor(interval=h), name="oxygen")
     looped = Plant(PlantConfig(loops=(loop,)))
     days = 60 * h
-    run = looped.simulate(days, start=open_start, samples=61)
-
-    sim = Plant(PlantConfig()).start(open_start, samples_per_day=1440)
-    integral = 0.0
-    for _ in range(60):
-        e = setpoint - sim.observe("reactor5.S_O")[0]
-        v = offset + gain * e + integral
-        u = min(max(v, 0.0), 360.0)
-        integral += h * (gain * e / ti + (u - v) / tt)
-        sim.set("kla5", u)
-        sim.advance(h)
-    stepped = sim.result()
+    with _solve.loop(solver_loop):
+        run = looped.simulate(days, start=open_start, samples=61)
+        sim = Plant(PlantConfig()).start(open_start, samples_per_day=1440)
+        integral = 0.0
+        for _ in range(60):
+            e = setpoint - sim.observe("reactor5.S_O")[0]
+            v = offset + gain * e + integral
+            u = min(max(v, 0.0), 360.0)
+            integral += h * (gain * e / ti + (u - v) / tt)
+            sim.set("kla5", u)
+            sim.advance(h)
+        stepped = sim.result()
     assert np.allclose(stepped.time, run.time, rtol=0, atol=1e-12)
     units = slice(0, Plant(PlantConfig()).size)
     o2 = units.start + 4 * 21 + INDEX["S_O"]
@@ -364,3 +366,15 @@ def test_a_noisy_sampled_run_is_reproducible_and_its_noise_draws_are_the_samples
     assert a.states[-1, loop.held] == pytest.approx(a.states[-1, sensor] + loop.noise.draw(k), abs=1e-12)
     # The solver restarts at every instant: its steps are at least the instants.
     assert a.statistics["steps"] >= k
+
+
+@pytest.mark.parametrize("at, values, words", [
+    ([0], [1.0], "does not integrate"),                 # reactor 1's S_I evolves
+    ([-1], [1.0], "does not integrate"),
+    ([0, 1], [1.0], "must hold 2 values"),
+])
+def test_the_engine_holds_only_states_it_does_not_integrate(mixed, at, values, words):
+    y = mixed.sample(0.0, mixed.initial_state())
+    engine = _native.engine(mixed, influent.constant(), y, mixed.evolving())
+    with pytest.raises(ValueError, match=words):
+        engine.hold(np.array(at, dtype=np.int64), np.array(values))

@@ -316,9 +316,14 @@ class Simulation:
         changed = held[y[held] != self._full[held]]
         self._full = y
         if len(changed):
-            self._model.full[changed] = y[changed]
+            # The held values go wherever the plant's evaluations read them: the Python plant's state, the
+            # engine's, and the native run's (its nodes' states).
+            at, values = changed.astype(np.int64), y[changed]
+            self._model.full[changed] = values
             if self._run is not None:
-                self._run.hold(changed.astype(np.int64), y[changed])
+                self._run.hold(at, values)
+            elif self._model._engine is not None:
+                self._model._engine.hold(at, values)
             self._restart = True
 
     def _stretch(self, a: float, b: float, deadline, progress=None) -> list:
