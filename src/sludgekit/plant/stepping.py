@@ -74,7 +74,8 @@ class Simulation:
     callable of time (days since the start), default the plant's.
     ``solver``: ``"cvode"`` or ``"bdf"`` (default: the configuration's).
     ``samples_per_day``: the states :meth:`result` keeps (default: the
-    configuration's), on a grid from the start.
+    configuration's), on a grid from the start; ``sample_times``: instead,
+    the times to keep (ascending, from 0), as :meth:`Plant.simulate` asks.
     """
 
     def __init__(self, plant, start=None, influent=None, *, solver: str | None = None,
@@ -128,7 +129,6 @@ class Simulation:
         self._sample_t = [0.0]
         self._sample_y = [y.copy()]
         self._stretches: list[list] = []
-        self._last_nodes = None
         self._statistics: dict = {}
         self._wall = 0.0
 
@@ -306,8 +306,7 @@ class Simulation:
                 a = b
         finally:
             self._wall += time.perf_counter() - began
-        self._last_nodes = nodes = _solve._nodes(self._model.layout, _joined(stretches))
-        return nodes
+        return _solve._nodes(self._model.layout, _joined(stretches))
 
     def _take_samples(self, t: float) -> None:
         """The loops' samples at instant t: their held states move, the solver starts afresh."""
