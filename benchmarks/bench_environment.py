@@ -14,7 +14,11 @@ environment, measured three ways:
   PlantEnv   ``env.step`` of one environment in this process (the same
              plus the observations, the interval's evaluation and reward);
   2 workers  ``gymnasium.vector.AsyncVectorEnv`` of two environments in two
-             worker processes, each stepping ``--steps`` times.
+             worker processes, each stepping ``--steps`` times;
+  held       the step API and PlantEnv again, with the first random action
+             held for every step: nothing moves after the first step, so the
+             solver goes on with its memory, where each random action starts
+             it afresh on the transient that the jump sets off.
 
 Columns: steps/s (environment steps per second of wall time; for the
 vectorised row both workers' steps), ms/step, simulated days per second of
@@ -109,7 +113,10 @@ def main(argv=None) -> None:
         env.reset(seed=0)
         first = time.perf_counter() - began
         actions, other = draw_actions(env, steps, 1), draw_actions(env, steps, 2)
+        held = np.repeat(actions[:1], steps, axis=0)
         best_bare = min(bare(env, actions) for _ in range(args.repeat))
+        best_bare_held = min(bare(env, held) for _ in range(args.repeat))
+        best_single_held = min(single(env, held)[0] for _ in range(args.repeat))
         timings = [single(env, actions) for _ in range(args.repeat)]
         best_single = min(t for t, _ in timings)
         reference = timings[0][1]
@@ -127,12 +134,13 @@ def main(argv=None) -> None:
         envs.close()
 
     print()
-    print(f"{'':<12}{'steps/s':>10}{'ms/step':>10}{'days/s':>9}{'speed-up':>10}")
+    print(f"{'':<16}{'steps/s':>10}{'ms/step':>10}{'days/s':>9}{'speed-up':>10}")
     for label, seconds, count in (("advance", best_bare, steps), ("PlantEnv", best_single, steps),
-                                  ("2 workers", best_vector, 2 * steps)):
+                                  ("2 workers", best_vector, 2 * steps), ("advance, held", best_bare_held, steps),
+                                  ("PlantEnv, held", best_single_held, steps)):
         rate = count / seconds
         speed = best_single / seconds * count / steps
-        print(f"{label:<12}{rate:>10.0f}{1e3 / rate:>10.2f}{rate * INTERVAL:>9.2f}{speed:>9.2f}x")
+        print(f"{label:<16}{rate:>10.0f}{1e3 / rate:>10.2f}{rate * INTERVAL:>9.2f}{speed:>9.2f}x")
     print(f"\nfirst reset (the steady state, once per process): {first:.2f} s. Worker 0's rewards equal the single "
           "environment's to the last bit.")
 
