@@ -552,12 +552,14 @@ def _table_report(source: str, rows: _Rows, times: np.ndarray, time_text: str, f
     return "\n".join(lines)
 
 
-def report_head(title: str, rows: _Rows, times: np.ndarray, time_text: str, interpolation: str) -> list[str]:
-    """The first lines of the report of a table: its rows, their span and interpolation, its time column."""
+def report_head(title: str, rows: _Rows, times: np.ndarray, time_text: str,
+                interpolation: str | None) -> list[str]:
+    """The first lines of the report of a table: its rows, their span and interpolation (if given), its time
+    column."""
     span = times[-1] - times[0]
+    between = "" if interpolation is None else f", {interpolation} interpolation between rows"
     return [f"{title}: {len(times)} row{'s' if len(times) != 1 else ''} ({rows.span()}), "
-            f"from day {times[0]:g} to {times[-1]:g} ({span:g} day{'s' if span != 1.0 else ''}), "
-            f"{interpolation} interpolation between rows",
+            f"from day {times[0]:g} to {times[-1]:g} ({span:g} day{'s' if span != 1.0 else ''}){between}",
             f"  time: {time_text}"]
 
 
