@@ -1,12 +1,12 @@
 """Influent characterisation: lumped measurements back to the streams they were computed from, units, the data
-and fractions that are refused, gaps."""
+and fractions that are refused, gaps, and the `sludgekit characterise` command."""
 
 import numpy as np
 import pytest
 
 pd = pytest.importorskip("pandas")
 pytest.importorskip("scipy")
-from sludgekit.plant import COMPONENTS, influent, parameters  # noqa: E402
+from sludgekit.plant import COMPONENTS, Plant, cli, influent, parameters  # noqa: E402
 from sludgekit.plant.characterisation import FRACTIONS, characterise, fraction_settings  # noqa: E402
 from sludgekit.plant.streams import INDEX, composites, stream, suspended_solids  # noqa: E402
 
@@ -232,3 +232,96 @@ def test_the_settings_default_to_the_reference_influents_own_ratios():
     assert {f.name for f in FRACTIONS if "reference" in f.source} >= {"f_SI", "f_soluble", "f_XI", "f_XBH", "f_SND",
                                                                          "f_XND", "S_ALK"}
     assert DEFAULTS["S_ALK"] == r["S_ALK"] and DEFAULTS["f_SND"] == r["S_ND"] / r["S_S"]
+
+
+@pytest.fixture
+def data(tmp_path):
+    path = tmp_path / "measured.csv"
+    q = lumped(influent.constant()(0.0))
+    rows = [(0.0, 1.0), (6.0, 1.3), (12.0, 0.8), (24.0, 1.0)]
+    lines = ["time [h],Q [m3/h],TEMP [degC],COD [mg/L],ffCOD [mg/L],BOD5 [mg O2/L],TKN [mg N/L],NH4 [mg N/L]"]
+    for hour, k in rows:
+        lines.append(f"{hour},{q['Q'][0] / 24.0 * k},15,{q['COD'][0] * k},{q['ffCOD'][0] * k},{q['BOD5'][0] * k},"
+                     f"{q['TKN'][0] * k},{q['NH4'][0] * k}")
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+def test_characterise_writes_an_influent_that_run_reads_back_to_the_same_streams(data, tmp_path, capsys,
+                                                                                 monkeypatch):
+    out = tmp_path / "influent.csv"
+    assert cli.main(["characterise", str(data), "--out", str(out), "--fraction", "f_XBH=0",
+                     "--fraction", "f_SND = 0.08"]) == 0
+    printed = capsys.readouterr().out
+    assert "measurements" in printed and "4 rows" in printed and "numbers in hours" in printed
+    assert "*f_XBH" in printed and "(default 0.0739" in printed and "*f_SND" in printed
+    assert f"written to {out}" in printed
+    measured = influent.from_measurements(data, {"f_XBH": 0.0, "f_SND": 0.08})
+    tabled = influent.from_table(out)
+    np.testing.assert_array_equal(tabled.table_times, measured.table_times)
+    for t in (0.0, 0.1, 0.25, 0.4, 0.5, 0.99, 1.0, 2.0):
+        np.testing.assert_allclose(tabled(t), measured(t), rtol=1e-15, atol=0.0, err_msg=f"t = {t}")
+    assert (measured.characterisation.streams[:, INDEX["X_BH"]] == 0.0).all()
+
+    # `sludgekit run` takes the table as its influent: stopped as its steady state starts.
+    seen = []
+
+    def stop(plant, *args, **kwargs):
+        seen.append(plant.influent)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(Plant, "steady_state", stop)
+    assert cli.main(["run", "--influent", str(out), "--no-progress"]) == 130
+    np.testing.assert_allclose(seen[0].average, measured.average, rtol=1e-14)
+
+    # An existing --out is kept unless forced.
+    kept = out.read_text()
+    assert cli.main(["characterise", str(data), "--out", str(out)]) == 2
+    assert "--force" in capsys.readouterr().err and out.read_text() == kept
+    assert cli.main(["characterise", str(data), "--out", str(out), "--force"]) == 0
+    assert out.read_text() != kept          # the default f_XBH and f_SND this time
+
+
+def test_characterise_takes_units_and_the_plants_kinetic_parameters(data, tmp_path, capsys):
+    from sludgekit.plant import PlantConfig
+
+    config = tmp_path / "plant.toml"
+    PlantConfig(kinetic={"i_XB": 0.07}).to_toml(config)
+    bare = tmp_path / "bare.csv"
+    text = data.read_text().splitlines()
+    bare.write_text("\n".join([text[0].replace(" [mg O2/L]", "")] + text[1:]) + "\n")
+    out = tmp_path / "influent.csv"
+    assert cli.main(["characterise", str(bare), "--out", str(out), "--unit", "BOD5=mg/L",
+                     "--config", str(config)]) == 0
+    expected = characterise(data, kinetic={"i_XB": 0.07}).streams
+    np.testing.assert_allclose(pd.read_csv(out).drop(columns="time").to_numpy(), expected, rtol=1e-15)
+    assert not np.allclose(expected, characterise(data).streams)      # i_XB moves X_ND
+
+
+@pytest.mark.parametrize("argv, words", [
+    (["--fraction", "f_XBH"], ["--fraction 'f_XBH'", "NAME=VALUE"]),
+    (["--fraction", "f_XBH=low"], ["f_XBH=low", "must be a number"]),
+    (["--fraction", "f_XBH=0", "--fraction", "f_XBH=0.1"], ["f_XBH is given twice"]),
+    (["--fraction", "f_XYZ=0.1"], ["unknown fraction 'f_XYZ'"]),
+    (["--unit", "COD=kg/m3"], ["column COD: two units"]),
+    (["--out", "influent.parquet"], ["--out influent.parquet", ".csv"]),
+])
+def test_characterise_refuses_bad_options(argv, words, data, tmp_path, capsys, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    out = [] if "--out" in argv else ["--out", "influent.csv"]
+    assert cli.main(["characterise", str(data), *out, *argv]) == 2
+    err = capsys.readouterr().err
+    assert err.startswith("sludgekit characterise: error: ")
+    for word in words:
+        assert word in err
+    assert not (tmp_path / "influent.csv").exists()
+
+
+def test_characterise_names_a_bad_row_and_a_missing_file(tmp_path, capsys):
+    bad = tmp_path / "bad.csv"
+    bad.write_text("time,Q [m3/d],TEMP [degC],COD [mg/L],fCOD [mg/L],NH4 [mg N/L]\n0,1000,15,380,400,30\n")
+    for path, words in ((bad, "line 2 (day 0), columns fCOD and COD"), (tmp_path / "none.csv", "no such file")):
+        assert cli.main(["characterise", str(path), "--out", str(tmp_path / "out.csv")]) == 2
+        err = capsys.readouterr().err
+        assert "sludgekit characterise: error:" in err and words in err
+    assert not (tmp_path / "out.csv").exists()
