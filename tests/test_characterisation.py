@@ -1,6 +1,10 @@
 """Influent characterisation: lumped measurements back to the streams they were computed from, units, the data
 and fractions that are refused, gaps, and the `sludgekit characterise` command."""
 
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -10,6 +14,7 @@ from sludgekit.plant import COMPONENTS, Plant, cli, influent, parameters  # noqa
 from sludgekit.plant.characterisation import FRACTIONS, characterise, fraction_settings  # noqa: E402
 from sludgekit.plant.streams import INDEX, composites, stream, suspended_solids  # noqa: E402
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULTS = {f.name: f.default for f in FRACTIONS}
 KINETIC = dict(zip(parameters.kinetic_names(), parameters.kinetic()))
 UNITS = {"Q": "m3/d", "TEMP": "degC", "COD": "mg/L", "fCOD": "mg/L", "ffCOD": "mg/L", "BOD5": "mg O2/L",
@@ -325,3 +330,12 @@ def test_characterise_names_a_bad_row_and_a_missing_file(tmp_path, capsys):
         err = capsys.readouterr().err
         assert "sludgekit characterise: error:" in err and words in err
     assert not (tmp_path / "out.csv").exists()
+
+
+def test_the_characterisation_example_runs():
+    done = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "characterise_influent.py")],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert "*f_XBH" in done.stdout and "(default 0.0739" in done.stdout
+    effluent = done.stdout.split("effluent every four hours")[1].splitlines()
+    assert sum(line.split()[0].replace(".", "").isdigit() for line in effluent if line.strip()) == 7
