@@ -9,7 +9,8 @@
 
 - :class:`PlantConfig`: every setting, with units; TOML in and out.
 - :mod:`~sludgekit.plant.parameters`: the kinetic and settling parameters by name.
-- :mod:`~sludgekit.plant.influent`: constant, diurnal and tabled influents.
+- :mod:`~sludgekit.plant.influent`: constant, diurnal and tabled influents, and influents characterised from
+  measurements (:mod:`~sludgekit.plant.characterisation`).
 - :class:`Plant`: the wired plant (``rhs``, ``jac_sparsity``, ``streams``,
   ``simulate``, ``steady_state``) and :class:`Result`, what a run returns.
 - :func:`evaluate`: effluent quality, operating costs and limit violations
@@ -20,7 +21,7 @@
 - :mod:`~sludgekit.plant.flowsheet`: a plant's layout as data (units, streams, TOML tables), drawn by
   ``Flowsheet.draw``.
 - The command line: ``sludgekit run``, ``sludgekit compare``, ``sludgekit ensemble``, ``sludgekit config``,
-  ``sludgekit draw``.
+  ``sludgekit draw``, ``sludgekit characterise``.
 
 Needs the ``plant`` extra: ``pip install "sludgekit[plant]"``.
 """

@@ -8,6 +8,7 @@
     sludgekit ensemble study.toml --out results/    # many runs on Dask (a sweep, Monte Carlo, sensitivity)
     sludgekit config plant.toml                     # the default configuration, to edit
     sludgekit draw plant.toml plant.svg             # a picture of the plant's flowsheet
+    sludgekit characterise data.csv --out influent.csv  # measured COD, TKN, ... into the model's components
     sludgekit parameters                            # the kinetic and settling parameters
 
 Runs print the effluent, the reactors and the plant's evaluation (effluent
@@ -36,12 +37,15 @@ class UsageError(Exception):
     """A command-line option or path that cannot be used."""
 
 
-def _table_options(command) -> None:
+def _table_options(command, flow: bool = True,
+                   title: str = "how a CSV table given as the influent is read") -> None:
     """The options of reading an influent table, for the commands that take one."""
     from .influent import FLOW_UNITS, GAPS, TIME_UNITS
 
-    table = command.add_argument_group("influent tables", "how a CSV table given as the influent is read")
-    table.add_argument("--flow-unit", choices=list(FLOW_UNITS), help="unit of the table's flow Q (default: m3/d)")
+    table = command.add_argument_group("influent tables", title)
+    if flow:
+        table.add_argument("--flow-unit", choices=list(FLOW_UNITS),
+                           help="unit of the table's flow Q (default: m3/d)")
     table.add_argument("--time-unit", choices=list(TIME_UNITS),
                        help="unit of the table's numeric times (default: d, days)")
     table.add_argument("--start", metavar="DATE-TIME",
@@ -144,6 +148,28 @@ def _parser() -> argparse.ArgumentParser:
                                              "its unit, to a TOML file to edit (or to standard output).")
     config.add_argument("path", nargs="?", metavar="PLANT.TOML", help="where to write it (default: print it)")
     config.add_argument("--force", action="store_true", help="overwrite an existing file")
+
+    characterise = commands.add_parser(
+        "characterise", help="turn measured COD, BOD5, TKN, ammonium, solids, ... into the model's components",
+        description="Read a CSV table of measurements (time, Q, TEMP, COD and NH4, and where measured fCOD, "
+                    "ffCOD, BOD5, TKN, NO3, TSS, VSS, ALK, effluent_fCOD), each column with its unit in its "
+                    "header (COD [mg/L]) or given by --unit, split them into the model's stream components by "
+                    "fractionation ratios, print what was read and the fractions used, and write the "
+                    "components as an influent table for `sludgekit run --influent`.")
+    characterise.add_argument("data", metavar="DATA.csv", help="the measurements")
+    characterise.add_argument("--out", required=True, metavar="INFLUENT.csv",
+                              help="where to write the influent table (time in days and the 21 components)")
+    characterise.add_argument("--force", action="store_true", help="overwrite an existing --out file")
+    characterise.add_argument("--fraction", action="append", default=[], metavar="NAME=VALUE",
+                              help="a fractionation setting other than its default (repeat for more), such as "
+                                   "f_XBH=0; the settings are listed in the output")
+    characterise.add_argument("--unit", action="append", default=[], metavar="COLUMN=UNIT",
+                              help="the unit of a column whose header has none, such as COD=mg/L (repeat for "
+                                   "more)")
+    characterise.add_argument("--config", metavar="PLANT.TOML",
+                              help="take the kinetic parameters (f_P, i_XB, i_XP, the TSS factors) of this plant "
+                                   "configuration (default: the reference plant's)")
+    _table_options(characterise, flow=False, title="how the table's times and gaps are read")
 
     commands.add_parser("parameters", help="list the kinetic and settling parameters with units and defaults")
     return parser
@@ -472,6 +498,43 @@ def _draw(args) -> int:
     return 0
 
 
+def _assignments(values: list[str], option: str) -> dict[str, str]:
+    """NAME=VALUE options as a mapping, each name once."""
+    named = {}
+    for value in values:
+        name, equals, text = value.partition("=")
+        name, text = name.strip(), text.strip()
+        if not equals or not name or not text:
+            raise UsageError(f"{option} {value!r}: write it as NAME=VALUE")
+        if name in named:
+            raise UsageError(f"{option}: {name} is given twice")
+        named[name] = text
+    return named
+
+
+def _characterise(args) -> int:
+    from .characterisation import from_measurements
+
+    out = _new_file(args.out, "--out", (".csv",), args.force)
+    if not Path(args.data).is_file():
+        raise UsageError(f"{args.data}: no such file")
+    fractions = {}
+    for name, text in _assignments(args.fraction, "--fraction").items():
+        try:
+            fractions[name] = float(text)
+        except ValueError:
+            raise UsageError(f"--fraction {name}={text}: the value must be a number") from None
+    units = _assignments(args.unit, "--unit")
+    kinetic = _configuration(args.config, "--config").kinetic if args.config else None
+    options = {name: getattr(args, name) for name in ("time_unit", "start", "gaps")
+               if getattr(args, name, None) is not None}
+    influent = from_measurements(args.data, fractions, units=units, kinetic=kinetic, **options)
+    print(influent.report)
+    influent.characterisation.table().to_csv(out, index=False)
+    print(f"\ninfluent table written to {out}: run it with sludgekit run --influent {out}")
+    return 0
+
+
 def _command(args) -> int:
     if args.command == "run":
         return _run(args)
@@ -483,6 +546,8 @@ def _command(args) -> int:
         return _ensemble(args)
     if args.command == "draw":
         return _draw(args)
+    if args.command == "characterise":
+        return _characterise(args)
     from . import parameters
 
     print(parameters.describe(), end="")

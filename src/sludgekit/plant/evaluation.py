@@ -67,7 +67,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from .streams import INDEX, Q
+from .streams import INDEX, Q, composites
 
 __all__ = ["evaluate", "Evaluation", "Nodes", "LIMITS", "WINDOW_DAYS"]
 
@@ -268,20 +268,6 @@ def _per_reactor(kla: np.ndarray, values) -> np.ndarray:
     for k, value in enumerate(values):
         total += kla[:, k] * value
     return total
-
-
-def composites(effluent: np.ndarray, kinetic: dict[str, float]) -> dict[str, np.ndarray]:
-    """COD, BOD5, TKN and Ntot (g/m3) of stream vectors (rows), with the kinetic parameters f_P, i_XB, i_XP."""
-    e = np.atleast_2d(effluent)
-    c = {name: e[:, INDEX[name]] for name in ("S_I", "S_S", "X_I", "X_S", "X_BH", "X_BA", "X_P",
-                                               "S_NO", "S_NH", "S_ND", "X_ND", "TSS")}
-    f_p, i_xb, i_xp = kinetic["f_P"], kinetic["i_XB"], kinetic["i_XP"]
-    biomass = c["X_BH"] + c["X_BA"]
-    cod = c["S_S"] + c["S_I"] + c["X_S"] + c["X_I"] + biomass + c["X_P"]
-    bod5 = 0.25 * (c["S_S"] + c["X_S"] + (1.0 - f_p) * biomass)
-    tkn = c["S_NH"] + c["S_ND"] + c["X_ND"] + i_xb * biomass + i_xp * (c["X_P"] + c["X_I"])
-    return {"COD": cod, "BOD5": bod5, "TKN": tkn, "Ntot": tkn + c["S_NO"], "S_NH": c["S_NH"],
-            "S_NO": c["S_NO"], "TSS": c["TSS"]}
 
 
 def weighted_percentile(values: np.ndarray, weights: np.ndarray, q: float) -> float:

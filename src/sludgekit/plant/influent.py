@@ -15,7 +15,10 @@ every right-hand-side evaluation. Built in:
 - :func:`seasonal`: the same dry weather over 609 days (a start-up and a
   year to evaluate) with a yearly temperature and infiltration wave and
   seeded rain and storm events;
-- :func:`from_table`: measured data, interpolated between its rows.
+- :func:`from_table`: measured data, interpolated between its rows;
+- :func:`from_measurements`: what a plant measures (COD and its filtered
+  fractions, BOD5, TKN, ammonium, solids, ...) characterised into the
+  model's components by fractionation ratios, then as :func:`from_table`.
 
 Any other callable with the same signature works as well.
 """
@@ -31,7 +34,8 @@ import numpy as np
 from .config import _number
 from .streams import COMPONENTS, INDEX, N, Q, TEMP, TSS, stream
 
-__all__ = ["Influent", "Event", "constant", "diurnal", "dry", "rain", "storm", "seasonal", "from_table", "REFERENCE"]
+__all__ = ["Influent", "Event", "constant", "diurnal", "dry", "rain", "storm", "seasonal", "from_table",
+           "from_measurements", "REFERENCE"]
 
 #: The reference plant's average influent (flow 18446 m3/d, 15 degC).
 REFERENCE = dict(S_I=30.0, S_S=69.5, X_I=51.2, X_S=202.32, X_BH=28.17, S_NH=31.56, S_ND=6.95, X_ND=10.59,
@@ -52,7 +56,7 @@ class Influent:
     def __init__(self, name: str, function: Callable[[float], np.ndarray], description: str = "",
                  average: np.ndarray | None = None, times: np.ndarray | None = None,
                  native: dict | None = None, report: str = "", *, days: float | None = None,
-                 evaluation_days: float | None = None, events: tuple = ()) -> None:
+                 evaluation_days: float | None = None, events: tuple = (), characterisation=None) -> None:
         self.name = name
         #: The length of run the influent is made for (days), where it has
         #: one (the seasonal scenario's start-up and year): the default of a
@@ -72,6 +76,9 @@ class Influent:
         #: What the influent is, for its user: for a table, what was read
         #: (rows, span, units, components filled in, missing values interpolated).
         self.report = report or description
+        #: For an influent characterised from measurements (:func:`from_measurements`), the
+        #: :class:`~sludgekit.plant.characterisation.Characterisation` it was made from, else None.
+        self.characterisation = characterisation
         self._function = function
         self._average = average
 
@@ -707,3 +714,4 @@ def flow_weighted_mean(values: np.ndarray, weights: np.ndarray | None = None) ->
 
 # Measured influents are read in their own module; they are influents like these.
 from .tables import FLOW_UNITS, GAPS, TIME_UNITS, WATER_TEMPERATURE, from_table  # noqa: E402, F401
+from .characterisation import from_measurements  # noqa: E402, F401

@@ -67,8 +67,6 @@ def from_table(table, interpolation: str = "linear", *, flow_unit: str = "m3/d",
     right) is named. The influent's ``report`` says what was read: rows,
     span, units, the components filled in with 0, the values interpolated.
     """
-    import pandas as pd
-
     if interpolation not in ("linear", "previous"):
         raise ValueError(f"interpolation must be 'linear' or 'previous', not {interpolation!r}")
     if flow_unit not in FLOW_UNITS:
@@ -77,34 +75,18 @@ def from_table(table, interpolation: str = "linear", *, flow_unit: str = "m3/d",
         raise ValueError(f"time_unit must be one of {', '.join(map(repr, TIME_UNITS))}, not {time_unit!r}")
     if gaps not in GAPS:
         raise ValueError(f"gaps must be one of {', '.join(map(repr, GAPS))}, not {gaps!r}")
-    source, csv, lines = "the table", False, None
-    if isinstance(table, (str, os.PathLike)):
-        source = os.fspath(table)
-        if not os.path.isfile(source):
-            raise ValueError(f"influent table {source} does not exist")
-        table, lines = _read_csv(source)
-        csv = True
-    if not isinstance(table, pd.DataFrame):
-        raise TypeError(f"from_table takes a pandas DataFrame or a CSV path, not {type(table).__name__}")
-    place = _Rows(source, table.index, csv, lines)
+    table, place = _open(table, "from_table")
+    csv = place.csv
+    source = place.source
     columns = [str(c).strip() for c in table.columns]
     if "time" not in columns:
-        hint = (" (the DataFrame's index is named 'time': make it a column with reset_index())"
-                if not csv and table.index.name == "time" else "")
-        raise ValueError(f"{source} has no 'time' column{hint}")
+        raise ValueError(f"{source} has no 'time' column{_index_hint(table, csv)}")
+    _refuse_renamed(columns, source, csv)
     unknown = [c for c in columns if c != "time" and c not in INDEX]
-    # pandas reads a CSV header's second 'Q' as 'Q.1'.
-    renamed = [c for c in unknown if csv and re.fullmatch(r"(.+)\.\d+", c) and c.rsplit(".", 1)[0] in columns]
-    if renamed:
-        raise ValueError(f"{source} names the column {renamed[0].rsplit('.', 1)[0]!r} twice")
     if unknown:
-        hint = (" (a column without a name: was the table written with its index? Write it with index=False)"
-                if unknown[0].startswith("Unnamed:") else "")
         raise ValueError(f"{source} has an unknown column {unknown[0]!r}; the columns are 'time' and "
-                         f"the stream components {', '.join(COMPONENTS)}{hint}")
-    if len(set(columns)) != len(columns):
-        twice = next(c for c in columns if columns.count(c) > 1)
-        raise ValueError(f"{source} names the column {twice!r} twice")
+                         f"the stream components {', '.join(COMPONENTS)}{_unnamed_hint(unknown[0])}")
+    _refuse_twice(columns, source)
     missing = [c for c in ("Q", "TEMP") if c not in columns]
     if missing:
         what = {"Q": "the flow Q (m3/d, or in flow_unit)", "TEMP": "the temperature TEMP (degC)"}
@@ -116,18 +98,9 @@ def from_table(table, interpolation: str = "linear", *, flow_unit: str = "m3/d",
 
     times, time_text = _table_times(frame["time"], place, time_unit, start)
     given = [c for c in columns if c != "time"]
-    numbers = {}
-    first = None                        # (row, column position, message) of the first bad value
-    for position, c in enumerate(given):
-        numbers[c], problem = _table_column(frame[c], c, place, gaps, flow_unit)
-        if problem is not None and (first is None or (problem[0], position) < first[:2]):
-            first = (problem[0], position, problem[1])
-    if first is not None:
-        raise ValueError(first[2])
-    filled = {}                         # the rows of each column's interpolated values
-    for c in given:
-        if np.isnan(numbers[c]).any():
-            numbers[c], filled[c] = _fill_gaps(numbers[c], times, c, place)
+    kinds = {c: ("flow" if c == "Q" else "temperature" if c == "TEMP" else
+                 "concentration" if c in _CONCENTRATIONS else "any") for c in given}
+    numbers, filled = _read_columns(frame, given, kinds, place, times, gaps, {"Q": flow_unit})
 
     values = np.zeros((len(frame), N))
     for c in given:
@@ -135,6 +108,79 @@ def from_table(table, interpolation: str = "linear", *, flow_unit: str = "m3/d",
     if flow_unit != "m3/d":
         multiplier, divisor = FLOW_UNITS[flow_unit]
         values[:, Q] = values[:, Q] * multiplier / divisor
+    report = _table_report(source, place, times, time_text, flow_unit, given, filled, interpolation)
+    return tabled(f"table {source}", times, values, interpolation, report)
+
+
+def _open(table, reader: str):
+    """A table to read (a DataFrame, or a CSV file read into one) and how its rows are named."""
+    import pandas as pd
+
+    source, csv, lines = "the table", False, None
+    if isinstance(table, (str, os.PathLike)):
+        source = os.fspath(table)
+        if not os.path.isfile(source):
+            raise ValueError(f"influent table {source} does not exist")
+        table, lines = _read_csv(source)
+        csv = True
+    if not isinstance(table, pd.DataFrame):
+        raise TypeError(f"{reader} takes a pandas DataFrame or a CSV path, not {type(table).__name__}")
+    return table, _Rows(source, table.index, csv, lines)
+
+
+def _index_hint(table, csv: bool) -> str:
+    """Why a table may lack its time column: a DataFrame that holds it as its index."""
+    return (" (the DataFrame's index is named 'time': make it a column with reset_index())"
+            if not csv and table.index.name == "time" else "")
+
+
+def _unnamed_hint(column: str) -> str:
+    return (" (a column without a name: was the table written with its index? Write it with index=False)"
+            if column.startswith("Unnamed:") else "")
+
+
+def _refuse_renamed(columns: list[str], source: str, csv: bool) -> None:
+    """Refuse a CSV header that names a column twice: pandas reads the second 'Q' as 'Q.1'."""
+    renamed = [c for c in columns if csv and re.fullmatch(r"(.+)\.\d+", c) and c.rsplit(".", 1)[0] in columns]
+    if renamed:
+        raise ValueError(f"{source} names the column {renamed[0].rsplit('.', 1)[0]!r} twice")
+
+
+def _refuse_twice(columns: list[str], source: str) -> None:
+    if len(set(columns)) != len(columns):
+        twice = next(c for c in columns if columns.count(c) > 1)
+        raise ValueError(f"{source} names the column {twice!r} twice")
+
+
+def _read_columns(frame, given: list[str], kinds: dict[str, str], place: "_Rows", times: np.ndarray, gaps: str,
+                  units: dict[str, str]) -> tuple[dict[str, np.ndarray], dict[str, list[int]]]:
+    """The given columns as float64, checked by kind (see `_table_column`), with their gaps interpolated
+    where ``gaps`` says so: the values, and the rows of each column's interpolated values.
+
+    The first bad value in reading order (row by row, left to right) is refused.
+    """
+    numbers = {}
+    first = None                        # (row, column position, message) of the first bad value
+    for position, c in enumerate(given):
+        numbers[c], problem = _table_column(frame[c], c, place, gaps, kinds[c], units.get(c, ""))
+        if problem is not None and (first is None or (problem[0], position) < first[:2]):
+            first = (problem[0], position, problem[1])
+    if first is not None:
+        raise ValueError(first[2])
+    filled = {}
+    for c in given:
+        if np.isnan(numbers[c]).any():
+            numbers[c], filled[c] = _fill_gaps(numbers[c], times, c, place)
+    return numbers, filled
+
+
+def tabled(name: str, times: np.ndarray, values: np.ndarray, interpolation: str, report: str,
+           **extra) -> Influent:
+    """The influent of stream rows (``values``, one row of 21 per time in ``times``, days, increasing),
+    interpolated between rows linearly or held from the previous row, the end rows held beyond them.
+
+    ``extra`` goes to the :class:`~sludgekit.plant.influent.Influent`.
+    """
     rows = [r.copy() for r in values]
     for r in rows:
         r.flags.writeable = False
@@ -157,9 +203,8 @@ def from_table(table, interpolation: str = "linear", *, flow_unit: str = "m3/d",
     average = _table_average(times, values, interpolation)
     native = {"kind": f"table_{interpolation}", "times": times.copy(), "rows": values.ravel().copy()}
     description = f"{len(times)} rows from day {times[0]:g} to {times[-1]:g}, {interpolation} interpolation"
-    report = _table_report(source, place, times, time_text, flow_unit, given, filled, interpolation)
-    return Influent(f"table {source}", influent, description, average=average, times=times.copy(),
-                    native=native, report=report)
+    return Influent(name, influent, description, average=average, times=times.copy(), native=native,
+                    report=report, **extra)
 
 
 def _read_csv(path: str):
@@ -218,6 +263,11 @@ class _Rows:
 
     def __init__(self, source: str, index, csv: bool, lines: np.ndarray | None) -> None:
         self.source, self._index, self._csv, self._lines = source, index, csv, lines
+
+    @property
+    def csv(self) -> bool:
+        """Whether the table was read from a CSV file."""
+        return self._csv
 
     def __call__(self, k: int) -> str:
         if self._lines is not None:
@@ -278,9 +328,14 @@ def _numbers(series, column: str, rows: _Rows) -> tuple[np.ndarray, tuple[int, s
     return out, None
 
 
-def _table_column(series, column: str, rows: _Rows, gaps: str,
-                  flow_unit: str) -> tuple[np.ndarray, tuple[int, str] | None]:
-    """A component's column as float64 and its first value that breaks a rule (row, message), if any."""
+def _table_column(series, column: str, rows: _Rows, gaps: str, kind: str,
+                  unit: str = "") -> tuple[np.ndarray, tuple[int, str] | None]:
+    """A column as float64 and its first value that breaks a rule (row, message), if any.
+
+    Every value must be a finite number (or missing, where ``gaps`` allows it); by ``kind``, a
+    ``"flow"`` (in ``unit``) positive, a ``"temperature"`` within liquid water, a
+    ``"concentration"`` not negative; ``"any"`` takes any sign.
+    """
     values, problem = _numbers(series, column, rows)
     if problem is not None:
         return values, problem
@@ -291,13 +346,14 @@ def _table_column(series, column: str, rows: _Rows, gaps: str,
         problems.append((nan, lambda v: "the value is missing (pass gaps='interpolate' to interpolate "
                                         "across missing values linearly in time)"))
     with np.errstate(invalid="ignore"):
-        if column == "Q":
-            problems.append((values <= 0.0, lambda v: f"the flow {v:g} {flow_unit} is not positive"))
-        elif column == "TEMP":
+        if kind == "flow":
+            problems.append((values <= 0.0, lambda v: f"the flow {v:g} {unit} is not positive"))
+        elif kind == "temperature":
             low, high = WATER_TEMPERATURE
             problems.append(((values < low) | (values > high), _temperature_problem))
-        elif column in _CONCENTRATIONS:
-            problems.append((values < 0.0, lambda v: f"the concentration {v:g} is negative"))
+        elif kind == "concentration":
+            problems.append((values < 0.0, lambda v: f"the concentration {v:g}{' ' + unit if unit else ''} "
+                                                     "is negative"))
     firsts = [(int(np.argmax(mask)), message) for mask, message in problems if mask.any()]
     if not firsts:
         return values, None
@@ -483,11 +539,7 @@ def _fill_gaps(values: np.ndarray, times: np.ndarray, column: str, rows: _Rows) 
 def _table_report(source: str, rows: _Rows, times: np.ndarray, time_text: str, flow_unit: str,
                   given: list[str], filled: dict[str, list[int]], interpolation: str) -> str:
     """What was read from a table, for its user: rows, span, units, components filled in, gaps."""
-    span = times[-1] - times[0]
-    lines = [f"influent table {source}: {len(times)} row{'s' if len(times) != 1 else ''} ({rows.span()}), "
-             f"from day {times[0]:g} to {times[-1]:g} ({span:g} day{'s' if span != 1.0 else ''}), "
-             f"{interpolation} interpolation between rows",
-             f"  time: {time_text}"]
+    lines = report_head(f"influent table {source}", rows, times, time_text, interpolation)
     if flow_unit == "m3/d":
         lines.append("  flow Q: m3/d")
     else:
@@ -496,13 +548,28 @@ def _table_report(source: str, rows: _Rows, times: np.ndarray, time_text: str, f
     lines.append(f"  components read: {', '.join(c for c in COMPONENTS if c in given)}")
     zero = [c for c in COMPONENTS if c not in given]
     lines.append(f"  filled in with 0: {', '.join(zero) if zero else 'none'}")
-    if filled:
-        gaps = "; ".join(f"{c}: {len(k)} value{'s' if len(k) > 1 else ''} ({_rows_text(rows, k)})"
-                         for c, k in filled.items())
-        lines.append(f"  missing values interpolated in time: {gaps}")
-    else:
-        lines.append("  missing values: none")
+    lines.append(gaps_line(rows, filled))
     return "\n".join(lines)
+
+
+def report_head(title: str, rows: _Rows, times: np.ndarray, time_text: str,
+                interpolation: str | None) -> list[str]:
+    """The first lines of the report of a table: its rows, their span and interpolation (if given), its time
+    column."""
+    span = times[-1] - times[0]
+    between = "" if interpolation is None else f", {interpolation} interpolation between rows"
+    return [f"{title}: {len(times)} row{'s' if len(times) != 1 else ''} ({rows.span()}), "
+            f"from day {times[0]:g} to {times[-1]:g} ({span:g} day{'s' if span != 1.0 else ''}){between}",
+            f"  time: {time_text}"]
+
+
+def gaps_line(rows: _Rows, filled: dict[str, list[int]]) -> str:
+    """The report's line on the missing values of a table that were interpolated in time."""
+    if not filled:
+        return "  missing values: none"
+    gaps = "; ".join(f"{c}: {len(k)} value{'s' if len(k) > 1 else ''} ({_rows_text(rows, k)})"
+                     for c, k in filled.items())
+    return f"  missing values interpolated in time: {gaps}"
 
 
 def _rows_text(rows: _Rows, ks: list[int], most: int = 5) -> str:
