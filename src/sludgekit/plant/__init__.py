@@ -15,6 +15,9 @@
   ``simulate``, ``steady_state``) and :class:`Result`, what a run returns.
 - :func:`evaluate`: effluent quality, operating costs and limit violations
   of a run over a window, as an :class:`Evaluation`.
+- :func:`calibrate`: the kinetic, settling and operating parameters fitted to measured time series (or
+  :func:`calibrate_steady_state`, to averages), with standard errors and an identifiability diagnosis, as a
+  :class:`Calibration`.
 - :func:`ensemble`: many runs (:class:`Run`) on Dask, with the samplers of
   :mod:`~sludgekit.plant.ensembles` (sweeps, Monte Carlo, Morris and Sobol
   sensitivity); needs the ``ensemble`` extra.
@@ -38,6 +41,7 @@ if _missing:
 
 from . import control, ensembles, influent, parameters  # noqa: E402
 from ._solve import IntegrationError, Interrupted, TimeLimitError  # noqa: E402
+from .calibration import Calibration, CalibrationWarning, calibrate, calibrate_steady_state  # noqa: E402
 from .config import PlantConfig  # noqa: E402
 from .ensembles import Run, ensemble  # noqa: E402
 from .evaluation import Evaluation, evaluate  # noqa: E402
@@ -48,4 +52,5 @@ from .streams import COMPONENTS, UNITS  # noqa: E402
 
 __all__ = ["Plant", "PlantConfig", "Flowsheet", "Result", "Evaluation", "evaluate", "IntegrationError", "TimeLimitError",
            "Interrupted", "Run", "ensemble", "ensembles", "control", "influent",
-           "parameters", "COMPONENTS", "UNITS"]
+           "parameters", "COMPONENTS", "UNITS", "calibrate", "calibrate_steady_state", "Calibration",
+           "CalibrationWarning"]

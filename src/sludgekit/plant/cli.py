@@ -10,6 +10,7 @@
     sludgekit draw plant.toml plant.svg             # a picture of the plant's flowsheet
     sludgekit characterise data.csv --out influent.csv  # measured COD, TKN, ... into the model's components
     sludgekit parameters                            # the kinetic and settling parameters
+    sludgekit calibrate fit.toml                    # fit parameters to measured data, write the fitted plant
 
 Runs print the effluent, the reactors and the plant's evaluation (effluent
 quality, costs, limit violations). Every path and option is checked before
@@ -172,6 +173,23 @@ def _parser() -> argparse.ArgumentParser:
     _table_options(characterise, flow=False, title="how the table's times and gaps are read")
 
     commands.add_parser("parameters", help="list the kinetic and settling parameters with units and defaults")
+
+    calibrate = commands.add_parser(
+        "calibrate", help="fit parameters to measured data and write the fitted configuration",
+        description="Fit the kinetic, settling and operating parameters a calibration file names to measured "
+                    "time series (or to steady-state averages) by bounded weighted least squares. Prints each "
+                    "parameter's value, standard error, confidence interval and bounds and the identifiability "
+                    "diagnosis (collinearity indices), and writes the fitted configuration as TOML.")
+    calibrate.add_argument("spec", metavar="CALIBRATION.TOML",
+                           help="data (or averages), [parameters] with bounds, [measured] with standard "
+                                "deviations, influent, start, plant configuration and output")
+    calibrate.add_argument("--out", metavar="FITTED.TOML", help="where to write the fitted configuration "
+                                                                 "(default: the file's output)")
+    calibrate.add_argument("--plot", metavar="FIT.png", help="save a plot of the fit and the residuals "
+                                                               "(default: the file's plot, if any)")
+    calibrate.add_argument("--force", action="store_true", help="overwrite an existing output")
+    calibrate.add_argument("--workers", type=int, metavar="N",
+                           help="processes for the Jacobian's runs (default: chosen from the run time)")
     return parser
 
 
@@ -535,6 +553,86 @@ def _characterise(args) -> int:
     return 0
 
 
+CALIBRATION_KEYS = ("data", "averages", "parameters", "measured", "influent", "start", "config", "plant", "output",
+                    "plot", "errors", "level", "max_runs")
+
+
+def _calibrate(args) -> int:
+    """`sludgekit calibrate`: a calibration file's fit; its paths are taken from the file's folder."""
+    import warnings
+
+    from . import calibration
+    from . import influent as influents
+    from .config import PlantConfig, read_toml
+
+    if not Path(args.spec).is_file():
+        raise UsageError(f"{args.spec}: no such file")
+    spec = read_toml(args.spec)
+    unknown = sorted(set(spec) - set(CALIBRATION_KEYS))
+    if unknown:
+        raise UsageError(f"{args.spec}: unknown key {unknown[0]!r}; the keys: {', '.join(CALIBRATION_KEYS)}")
+    here = Path(args.spec).parent
+    local = lambda path: str(path if Path(path).is_absolute() else here / path)  # noqa: E731
+    if ("data" in spec) == ("averages" in spec):
+        raise UsageError(f"{args.spec}: give either data (a CSV table of time series) or averages (steady-state "
+                         "values by series), not both or neither")
+    for key in ("parameters", "measured"):
+        if not isinstance(spec.get(key), dict) or not spec[key]:
+            raise UsageError(f"{args.spec}: [{key}] must name at least one "
+                             f"{'parameter with its bounds' if key == 'parameters' else 'series with its sd'}")
+    if args.workers is not None and args.workers < 1:
+        raise UsageError(f"--workers must be at least 1, not {args.workers}")
+    output = args.out if args.out is not None else (local(spec["output"]) if "output" in spec else None)
+    if output is None:
+        raise UsageError(f"{args.spec}: no output: name the fitted configuration's file (output or --out)")
+    out = _new_file(output, "output", (".toml",), args.force)
+    plot = args.plot if args.plot is not None else (local(spec["plot"]) if "plot" in spec else None)
+    plot = _writable(plot, "plot", PLOT_SUFFIXES) if plot is not None else None
+    if "config" in spec and "plant" in spec:
+        raise UsageError(f"{args.spec}: give the plant as config (a file) or as [plant] (its settings), not both")
+    if "plant" in spec:
+        config = PlantConfig.from_dict(spec["plant"], source=f"[plant] of {args.spec}")
+    else:
+        config = _configuration(local(spec["config"]) if "config" in spec else None, "config")
+    influent = spec.get("influent", config.influent)
+    if isinstance(influent, dict):
+        table = dict(influent)
+        if "table" not in table:
+            raise UsageError(f"{args.spec}: an [influent] table names its CSV file as table")
+        influent = influents.from_table(local(table.pop("table")), **table)
+    elif isinstance(influent, str):
+        from . import model
+
+        named = influent if influent in ("constant", *model.SCENARIOS) else local(influent)
+        influent = model.influent_from_config(config.replace(influent=named))
+    else:
+        raise UsageError(f"{args.spec}: influent must be a built-in name, a CSV file or a table, not {influent!r}")
+    start = spec.get("start", "steady_state")
+    options = {key: spec[key] for key in ("errors", "level", "max_runs") if key in spec}
+    began = time.perf_counter()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", calibration.CalibrationWarning)
+        if "data" in spec:
+            fit = calibration.calibrate(config, local(spec["data"]), spec["parameters"], spec["measured"],
+                                        influent=influent, start=start, workers=args.workers, **options)
+        else:
+            if not isinstance(spec["averages"], dict):
+                raise UsageError(f"{args.spec}: [averages] must give each measured series' average")
+            fit = calibration.calibrate_steady_state(config, spec["averages"], spec["parameters"], spec["measured"],
+                                                     influent=influent, start=None if start == "steady_state"
+                                                     else start, workers=args.workers, **options)
+    print(fit.table())
+    for warning in caught:
+        if issubclass(warning.category, calibration.CalibrationWarning):
+            print(f"sludgekit calibrate: warning: {warning.message}", file=sys.stderr)
+    fit.to_toml(out)
+    print(f"\nfitted configuration written to {out} ({time.perf_counter() - began:.1f} s)")
+    if plot is not None:
+        fit.plot(plot)
+        print(f"plot saved to {plot}")
+    return 0
+
+
 def _command(args) -> int:
     if args.command == "run":
         return _run(args)
@@ -548,6 +646,8 @@ def _command(args) -> int:
         return _draw(args)
     if args.command == "characterise":
         return _characterise(args)
+    if args.command == "calibrate":
+        return _calibrate(args)
     from . import parameters
 
     print(parameters.describe(), end="")
