@@ -24,7 +24,7 @@
 - :mod:`~sludgekit.plant.flowsheet`: a plant's layout as data (units, streams, TOML tables), drawn by
   ``Flowsheet.draw``.
 - The command line: ``sludgekit run``, ``sludgekit compare``, ``sludgekit ensemble``, ``sludgekit config``,
-  ``sludgekit draw``, ``sludgekit characterise``.
+  ``sludgekit draw``, ``sludgekit characterise``, ``sludgekit calibrate``.
 
 Needs the ``plant`` extra: ``pip install "sludgekit[plant]"``.
 """
