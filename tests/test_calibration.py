@@ -189,7 +189,7 @@ def test_a_pair_seen_only_through_its_ratio_is_flagged_not_fitted():
     assert abs(fit.correlation.loc["mu_A", "K_NH"]) > 0.999
     assert "NOT IDENTIFIABLE" in fit.table() and "not identifiable" in fit.table().split("Identifiability")[0]
     alone = plant.calibrate_steady_state(base, averages, {"mu_A": (20.0, 80.0)}, AVERAGED, workers=1)
-    assert alone.identifiable and alone.collinearity == 1.0
+    assert alone.identifiable and alone.collinearity == pytest.approx(1.0, abs=1e-12)   # one column: 1 to rounding
     assert alone.standard_errors["mu_A"] < 0.25 * alone.values["mu_A"]
 
 
