@@ -78,7 +78,8 @@ def _parser() -> argparse.ArgumentParser:
     run.add_argument("--dose", type=float, metavar="M3_PER_DAY", help="external carbon dose flow, m3/d")
     run.add_argument("--out", metavar="RESULTS.parquet|RESULTS.csv", help="write every stream over time")
     run.add_argument("--force", action="store_true", help="overwrite an existing --out file")
-    run.add_argument("--plot", metavar="PLANT.png", help="save a plot of the effluent and the settler profile")
+    run.add_argument("--plot", metavar="PLANT.png",
+                     help="save a plot of the influent flow, the effluent against its limits and the settler profile")
     run.add_argument("--steady-state", action="store_true",
                      help="polish the end of a constant run to the steady state with a root solver")
     run.add_argument("--solver", choices=["cvode", "bdf"], help="ODE solver (default: the configuration's)")
@@ -105,7 +106,8 @@ def _parser() -> argparse.ArgumentParser:
                               "the seasonal one, the table's span for a table; with a constant influent: the days "
                               "to the steady state, "
                               "default each configuration's)")
-    compare.add_argument("--plot", metavar="COMPARE.png", help="save a plot of both effluents (S_NH, S_NO, TSS)")
+    compare.add_argument("--plot", metavar="COMPARE.png", help="save a plot of both runs: oxygen, nitrate, effluent "
+                                                               "ammonium and the actuators (KLa, recycle)")
     compare.add_argument("--no-progress", action="store_true", help="show no progress bar")
     _table_options(compare)
 

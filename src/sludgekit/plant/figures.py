@@ -203,8 +203,10 @@ def dynamic(result, path: str | os.PathLike | None = None, *, before=None, windo
                 else f"{getattr(run.influent, 'name', '')} influent, days {t0:g} to {t1:g}")
         ax_q.set_title(what)
     ax_profile = fig.add_subplot(grid[:, -1])
-    times = sorted({float(result.time[0]), float(result.time[-1])})
-    _settler_axes(ax_profile, result, times)
+    # The profile at the run's start and end, and where the effluent carried the most solids.
+    peak = float(result.time[int(np.argmax(result.effluent["TSS"].to_numpy()))])
+    times = sorted({float(result.time[0]), peak, float(result.time[-1])})
+    _settler_axes(ax_profile, result, times, notes={peak: "highest effluent TSS"} if len(times) == 3 else None)
     start = f" after a {before.time[-1] - before.time[0]:g} d steady state" if (
         before is not None and before.max_derivative is not None) else ""
     fig.suptitle(title(result, name) + start)
@@ -212,13 +214,14 @@ def dynamic(result, path: str | os.PathLike | None = None, *, before=None, windo
     return fig
 
 
-def _settler_axes(ax, result, times, settler: int | str = 0) -> None:
+def _settler_axes(ax, result, times, settler: int | str = 0, notes: dict | None = None) -> None:
     unit = result._settler_unit(settler)
     styles = ["o-", "s--", "^:", "d-.", "v-"]
     for k, t in enumerate(times):
         profile = result.settler_profile(t, settler)
+        note = (notes or {}).get(t)
         ax.semilogx(profile["TSS"], profile["depth"], styles[k % len(styles)], ms=4,
-                    label=f"day {profile.attrs['time']:g}")
+                    label=f"day {profile.attrs['time']:.4g}" + (f", {note}" if note else ""))
     top, bottom = (unit.feed_layer - 1) * unit.height / LAYERS, unit.feed_layer * unit.height / LAYERS
     ax.axhspan(top, bottom, color="0.6", alpha=0.25, lw=0, zorder=0,
                label=f"feed layer {unit.feed_layer}, {top:g} to {bottom:g} m")
