@@ -153,9 +153,13 @@ def numbers(line):
     return [float(word) for word in line.split()[-3:]]
 
 
-def test_compare_runs_both_configurations_and_prints_the_differences(two_plants, tmp_path, capsys):
+def test_compare_runs_both_configurations_and_prints_the_differences(two_plants, tmp_path, capsys, monkeypatch):
     a, b = two_plants
     png = tmp_path / "compare.png"
+    from sludgekit.plant import figures
+
+    drawn, draw = [], figures.compare
+    monkeypatch.setattr(figures, "compare", lambda results, names, path: drawn.append(draw(results, names, path)))
     assert cli.main(["compare", str(a), str(b), "--days", "0.5", "--plot", str(png), "--no-progress"]) == 0
     out = capsys.readouterr().out
     assert f"A = {a}, B = {b}" in out and "Evaluations, days 0 to 0.5 (0.5 d)" in out
@@ -168,6 +172,10 @@ def test_compare_runs_both_configurations_and_prints_the_differences(two_plants,
         first, second, difference = numbers(line)
         assert abs(second - first - difference) <= 0.011, line
     assert png.stat().st_size > 10_000
+    # The figure names the configurations by their files' stems.
+    (figure,) = drawn
+    assert [t.get_text() for t in figure.axes[0].get_legend().get_texts()][-2:] == ["a", "b"]
+    assert figure._suptitle.get_text().startswith("a vs b: diurnal influent")
 
 
 @pytest.mark.parametrize("b_names, extra, words", [
@@ -351,3 +359,9 @@ def test_table_options_without_a_table_are_refused(argv, words, capsys, tmp_path
     err = capsys.readouterr().err
     for word in words:
         assert word in err
+
+
+@pytest.mark.parametrize("a, b, names", [("x/open.toml", "y/pi.toml", ("open", "pi")),
+                                         ("x/plant.toml", "y/plant.toml", ("A: x/plant.toml", "B: y/plant.toml"))])
+def test_the_compared_configurations_are_named_by_their_files(a, b, names):
+    assert cli._names(a, b) == names

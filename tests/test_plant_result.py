@@ -87,7 +87,7 @@ def test_plot_writes_a_png(run, tmp_path):
     figure = run.plot(path, before=run)
     assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert path.stat().st_size > 10_000
-    assert len(figure.axes) == 5            # effluent N and TSS for each run, and the settler profile
+    assert len(figure.axes) == 7            # influent flow, effluent N and TSS for each run, the settler profile
 
 
 def test_table_reports_the_effluent_and_the_reactors(run):

@@ -78,7 +78,8 @@ def _parser() -> argparse.ArgumentParser:
     run.add_argument("--dose", type=float, metavar="M3_PER_DAY", help="external carbon dose flow, m3/d")
     run.add_argument("--out", metavar="RESULTS.parquet|RESULTS.csv", help="write every stream over time")
     run.add_argument("--force", action="store_true", help="overwrite an existing --out file")
-    run.add_argument("--plot", metavar="PLANT.png", help="save a plot of the effluent and the settler profile")
+    run.add_argument("--plot", metavar="PLANT.png",
+                     help="save a plot of the influent flow, the effluent against its limits and the settler profile")
     run.add_argument("--steady-state", action="store_true",
                      help="polish the end of a constant run to the steady state with a root solver")
     run.add_argument("--solver", choices=["cvode", "bdf"], help="ODE solver (default: the configuration's)")
@@ -105,7 +106,8 @@ def _parser() -> argparse.ArgumentParser:
                               "the seasonal one, the table's span for a table; with a constant influent: the days "
                               "to the steady state, "
                               "default each configuration's)")
-    compare.add_argument("--plot", metavar="COMPARE.png", help="save a plot of both effluents (S_NH, S_NO, TSS)")
+    compare.add_argument("--plot", metavar="COMPARE.png", help="save a plot of both runs: oxygen, nitrate, effluent "
+                                                               "ammonium and the actuators (KLa, recycle)")
     compare.add_argument("--no-progress", action="store_true", help="show no progress bar")
     _table_options(compare)
 
@@ -350,9 +352,20 @@ def _run(args) -> int:
         (result.to_parquet if out.suffix.lower() == ".parquet" else result.to_csv)(out)
         print(f"\nresults written to {out}")
     if plot is not None:
-        result.plot(plot, before=before)
+        result.plot(plot, before=before, name=_name(args.config))
         print(f"plot saved to {plot}")
     return 0
+
+
+def _name(path: str | None) -> str | None:
+    """A configuration's name for figures: its file's stem or a built-in's name (None: no file)."""
+    return None if path is None else Path(path).stem
+
+
+def _names(a: str, b: str) -> tuple[str, str]:
+    """The two configurations' names for the comparison's figure, told apart by A and B where they match."""
+    names = _name(a), _name(b)
+    return names if names[0] != names[1] else (f"A: {a}", f"B: {b}")
 
 
 def _compare(args) -> int:
@@ -386,37 +399,11 @@ def _compare(args) -> int:
     print(f"A = {args.config_a}, B = {args.config_b}\n")
     print(Evaluation.compare(evaluate(results[0]), evaluate(results[1]), names=("A", "B")))
     if plot is not None:
-        _plot_effluents(results, ("A", "B"), plot)
+        from . import figures
+
+        figures.compare(results, _names(args.config_a, args.config_b), plot)
         print(f"\nplot saved to {plot}")
     return 0
-
-
-def _plot_effluents(results, names, path) -> None:
-    """Effluent S_NH, S_NO and TSS of each run over time, one panel per component."""
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    from .streams import UNITS
-
-    components = ("S_NH", "S_NO", "TSS")
-    fig, axes = plt.subplots(len(components), 1, figsize=(8.0, 8.0), sharex=True)
-    for result, name in zip(results, names):
-        effluent = result.effluent
-        for ax, c in zip(axes, components):
-            ax.plot(effluent.index, effluent[c], label=name)
-    for ax, c in zip(axes, components):
-        ax.set_ylabel(f"effluent {c} ({UNITS[c]})")
-        ax.set_ylim(bottom=0)
-        ax.grid(alpha=0.3)
-        ax.legend(loc="upper right")
-    axes[-1].set_xlabel("time (d)")
-    influent = getattr(results[0].influent, "name", "")
-    axes[0].set_title(f"effluent of {' and '.join(names)}" + (f", {influent} influent" if influent else ""))
-    fig.tight_layout()
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
 
 
 SUMMARY = ("EQI", "OCI", "S_NH", "Ntot", "TSS")

@@ -415,7 +415,8 @@ def rain(temperature: float = 15.0, seed=1, days: float = 14.0, **components: fl
 
     native = {**dry_native, "pulses": np.array(pulse.shape), "extra_flow": extra_flow}
     return Influent("rain", influent, "dry weather with rain from day 8.5: 1.5 times the reference flow "
-                    "added for two days (2.6 times the dry-weather flow), diluted and colder, dry again from day 11.5", average=lambda: _first_week_average(dry_weather),
+                    "added for two days (2.6 times the dry-weather flow), diluted and colder, dry again from day 11.5 "
+                    f"(seed {seed})", average=lambda: _first_week_average(dry_weather),
                     native=native)
 
 
@@ -474,7 +475,7 @@ def storm(temperature: float = 15.0, seed=1, days: float = 14.0, **components: f
     native = {**dry_native, "pulses": np.array([v for pulse in storms for v in pulse.shape]),
               "extra_flow": extra_flow, "flush": np.array(flush.shape), "flushed": flushed.copy()}
     return Influent("storm", influent, "dry weather with storms at days 9.5 and 11.5: 3 to 4 times the flow for "
-                    "hours, a first flush of particulates in the first",
+                    f"hours, a first flush of particulates in the first (seed {seed})",
                     average=lambda: _first_week_average(dry_weather), native=native)
 
 

@@ -23,7 +23,7 @@ class Result:
       days; columns: the 21 components; units in ``attrs["units"]``);
       ``streams`` lists the names, ``effluent`` is a shortcut;
     - ``settler_profile(t)``: the settler's layers at a sample;
-    - ``to_parquet(path)``, ``to_csv(path)``, ``to_frame()``, ``plot(path)``.
+    - ``to_parquet(path)``, ``to_csv(path)``, ``to_frame()``, ``plot(path)``, ``plot_settler(path, t)``.
 
     ``evaluations`` counts right-hand-side evaluations (those of the
     Jacobian estimates included); ``max_derivative`` is set by
@@ -192,56 +192,25 @@ class Result:
 
     # -- plots ---------------------------------------------------------------------------
 
-    def plot(self, path: str | os.PathLike | None = None, *, before: "Result | None" = None):
-        """Effluent nitrogen and suspended solids over time, and the settler's solids profile.
+    def plot(self, path: str | os.PathLike | None = None, *, before: "Result | None" = None, window=None,
+             name: str | None = None):
+        """Influent flow, effluent nitrogen and suspended solids against their limits over time, the evaluated
+        window shaded, and the settler's solids profile (see :func:`sludgekit.plant.figures.dynamic`).
 
         With ``before`` (for example the steady-state run a dynamic run
         started from), that run gets panels of its own, so that each time
-        axis stays readable. Saves to ``path`` when given; returns the
-        matplotlib Figure.
+        axis stays readable. ``window``: the (start, end) days to shade as
+        evaluated (default: the run's evaluation window); ``name``: the
+        configuration's name or file, for the title. Saves to ``path`` when
+        given; returns the matplotlib Figure.
         """
-        import matplotlib
+        from . import figures
 
-        if path is not None:
-            matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
+        return figures.dynamic(self, path, before=before, window=window, name=name)
 
-        runs = [r for r in (before, self) if r is not None]
-        fig, axes = plt.subplots(2, len(runs) + 1, figsize=(5.2 * len(runs) + 4.2, 7.0), squeeze=False,
-                                 gridspec_kw={"width_ratios": [2.0] * len(runs) + [1.3]})
-        for col, run in enumerate(runs):
-            e = run.effluent
-            ax_n, ax_s = axes[0, col], axes[1, col]
-            ax_n.plot(e.index, e["S_NH"], label="S_NH")
-            ax_n.plot(e.index, e["S_NO"], label="S_NO")
-            ax_n.set_ylabel("effluent nitrogen (g N/m3)")
-            name = getattr(run.influent, "name", "")
-            ax_n.set_title(f"effluent, {name} influent" if name else "effluent")
-            ax_s.plot(e.index, e["TSS"], color="tab:brown", label="TSS")
-            ax_s.set_ylabel("effluent TSS (g SS/m3)")
-            ax_s.set_xlabel("time (d)")
-            for ax in (ax_n, ax_s):
-                ax.set_ylim(bottom=0)
-                ax.set_xlim(run.time[0], run.time[-1])
-                ax.grid(alpha=0.3)
-                ax.legend(loc="upper right")
-        gs = axes[0, -1].get_gridspec()
-        for ax in axes[:, -1]:
-            ax.remove()
-        ax_profile = fig.add_subplot(gs[:, -1])
-        profile = self.settler_profile()
-        ax_profile.semilogx(profile["TSS"], profile["depth"], "o-")
-        unit = self._settler_unit()
-        feed_depth = (unit.feed_layer - 0.5) * unit.height / LAYERS
-        ax_profile.axhline(feed_depth, color="grey", lw=0.8, ls="--", label="feed layer")
-        ax_profile.invert_yaxis()
-        ax_profile.set_xlabel("TSS (g SS/m3)")
-        ax_profile.set_ylabel("depth (m)")
-        ax_profile.set_title(f"{unit.name} at day {self.time[-1]:g}")
-        ax_profile.legend()
-        ax_profile.grid(alpha=0.3, which="both")
-        fig.tight_layout()
-        if path is not None:
-            fig.savefig(path, dpi=110)
-            plt.close(fig)
-        return fig
+    def plot_settler(self, path: str | os.PathLike | None = None, t=None, settler: int | str = 0):
+        """A settler's solids by layer depth at ``t`` (days; several overlaid; default: the last sample), the
+        feed layer marked (see :func:`sludgekit.plant.figures.settler`). Returns the matplotlib Figure."""
+        from . import figures
+
+        return figures.settler(self, path, t=t, settler=settler)
