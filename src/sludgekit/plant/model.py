@@ -1153,7 +1153,7 @@ class Plant:
         keep, both ends included (default: ``samples_per_day`` of the
         configuration). ``solver``: ``"cvode"`` or ``"bdf"`` (default: the
         configuration's). ``progress``: show a progress bar (default: on a
-        terminal, for runs of more than a day). ``time_limit``: seconds of
+        terminal or in a notebook, for runs of more than a day). ``time_limit``: seconds of
         wall-clock time after which the run is stopped with a
         :class:`TimeLimitError` (default: none).
         """
