@@ -12,6 +12,7 @@ import warnings
 import numpy as np
 
 from .. import _engine
+from . import _progress
 from .result import Result
 
 
@@ -123,7 +124,7 @@ def _tolerances(plant, config, influent):
 @contextlib.contextmanager
 def _progress_bar(total: float, enabled: bool | None):
     if enabled is None:
-        enabled = total > 1.0 and sys.stderr.isatty()
+        enabled = total > 1.0 and _progress.shown(None)
     if not enabled:
         yield lambda t: None
         return

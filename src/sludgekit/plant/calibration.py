@@ -443,6 +443,12 @@ class Calibration:
     def __str__(self) -> str:
         return self.table()
 
+    def __repr__(self) -> str:
+        what = "to steady-state averages" if self.steady else f"to {len(self.sds)} measured series"
+        verdict = "identifiable" if self.identifiable else "not identifiable"
+        return (f"<Calibration of {', '.join(self.names)} {what}: cost {self.cost:.4g}, {verdict}, "
+                f"{self.runs} runs>")
+
     def plot(self, path: str | os.PathLike | None = None):
         """The fit of each measured series (data and model over time) beside its weighted residuals; saved to
         ``path`` where given. Returns the figure."""

@@ -494,6 +494,89 @@ class PlantConfig:
                 out.write(text)
         return text
 
+    # -- display --------------------------------------------------------------
+
+    def _tables(self) -> list[tuple[str, dict, dict, dict]]:
+        """The parameter tables as ``to_toml`` writes them: (name, values, defaults, units) of each."""
+        from .digestion import DIGESTER_PARAMETERS
+
+        out = []
+        for name, table in (("kinetic", parameters.KINETIC), ("settling", parameters.SETTLING)):
+            out.append((name, getattr(self, name), {p.name: p.default for p in table},
+                        {p.name: p.unit for p in table}))
+        out.append(("digestion", self.digestion, dict(DIGESTER_PARAMETERS), {}))
+        return out
+
+    def changed(self) -> dict[str, Any]:
+        """The settings that differ from the reference plant's, by name; a parameter as ``table.name``
+        (``kinetic.mu_H``)."""
+        out = {}
+        for f in dataclasses.fields(self):
+            if isinstance(getattr(self, f.name), dict):
+                continue
+            default = f.default_factory() if f.default is dataclasses.MISSING else f.default
+            if getattr(self, f.name) != default:
+                out[f.name] = getattr(self, f.name)
+        for name, values, defaults, _ in self._tables():
+            out.update({f"{name}.{p}": v for p, v in values.items() if v != defaults[p]})
+        return out
+
+    def _layout_text(self) -> str:
+        if self.flowsheet is None:
+            n = len(self.reactor_volumes)
+            return f"the reference layout, {n} reactor{'s' if n != 1 else ''}"
+        fs = self.flowsheet
+        return f"a flowsheet of {len(fs.units)} units and {len(fs.streams)} streams"
+
+    def __repr__(self) -> str:
+        changed = [(name, value) for name, value in self.changed().items() if name != "flowsheet"]
+        shown = ", ".join(f"{name}={value!r}" for name, value in changed[:4])
+        more = f", and {len(changed) - 4} more" if len(changed) > 4 else ""
+        what = f"changed: {shown}{more}" if changed else ("as the reference plant" if self.flowsheet is None else "")
+        return f"<PlantConfig: {self._layout_text()}" + (f"; {what}" if what else "") + ">"
+
+    def _repr_html_(self) -> str:
+        """The settings as ``to_toml`` groups them, with units; values other than the defaults highlighted."""
+        from . import _html
+
+        rows, changed, titles = [], [], []
+        for f in dataclasses.fields(self):
+            value = getattr(self, f.name)
+            if isinstance(value, dict) or f.name == "flowsheet" or (self.flowsheet is not None
+                                                                     and f.name in _LAYOUT_SETTINGS):
+                continue
+            if f.name == "loops":
+                text = "; ".join(loop.label for loop in value) or "none"
+            elif isinstance(value, tuple):
+                text = ", ".join(_html.number(v) for v in value)
+            else:
+                text = value if isinstance(value, str) else _html.number(value)
+            rows.append((f.name, text, "" if f.metadata["unit"] == "-" else f.metadata["unit"]))
+            changed.append(value != f.default)
+            titles.append(f.metadata["doc"])
+        changes = self.changed()
+        parts = [_html.note(f"{self._layout_text()}; {len(changes)} setting{'s' if len(changes) != 1 else ''} "
+                            "other than the reference plant's (highlighted)"),
+                 _html.table(["setting", "value", "unit"], rows, numeric=[False, True, False], changed=changed,
+                             titles=titles)]
+        for name, values, defaults, units in self._tables():
+            moved = [p for p in values if values[p] != defaults[p]]
+            body = _html.table(["parameter", "value", "default", "unit"],
+                               [(p, _html.number(v), _html.number(defaults[p]), units.get(p, ""))
+                                for p, v in values.items()],
+                               numeric=[False, True, True, False], changed=[p in moved for p in values])
+            summary = f"[{name}] {len(values)} parameters, {len(moved)} changed"
+            parts.append(_html.section(summary, body, open=bool(moved) and name != "digestion"))
+        if self.flowsheet is not None:
+            from .drawing import svg
+
+            fs = self.flowsheet
+            units = "; ".join(f"{unit.name} ({unit.kind})" for unit in fs.units.values())
+            picture = _html.svg_image(svg(fs, self.loops), f"flowsheet: {units}")
+            parts.append(_html.section(f"flowsheet: {len(fs.units)} units, {len(fs.streams)} streams "
+                                       "(its settings are its units')", picture, open=True))
+        return _html.block("PlantConfig", *parts)
+
 
 # The settings that describe the reference layout: a flowsheet's units carry their own.
 _LAYOUT_SETTINGS = ("reactor_volumes", "kla", "q_internal", "q_return", "q_waste", "return_lag", "dose_flow",

@@ -27,10 +27,11 @@ figure of its own, through the Agg canvas, and changes no global state.
 
 from __future__ import annotations
 
+import io
 import os
 from pathlib import Path
 
-__all__ = ["draw", "FORMATS"]
+__all__ = ["draw", "svg", "FORMATS"]
 
 #: The picture formats, by the file's suffix.
 FORMATS = {".svg": "svg", ".png": "png", ".pdf": "pdf"}
@@ -78,6 +79,17 @@ def draw(flowsheet, path: str | os.PathLike, loops=()) -> None:
     suffix = Path(path).suffix.lower()
     if suffix not in FORMATS:
         raise ValueError(f"{os.fspath(path)}: a drawing's file name must end in {', '.join(FORMATS)}")
+    _render(flowsheet, loops, path, FORMATS[suffix])
+
+
+def svg(flowsheet, loops=()) -> str:
+    """The picture :func:`draw` writes to an ``.svg`` file, as text."""
+    out = io.StringIO()
+    _render(flowsheet, loops, out, "svg")
+    return out.getvalue()
+
+
+def _render(flowsheet, loops, target, fmt: str) -> None:
     if not flowsheet.units:
         from .flowsheet import FlowsheetError
 
@@ -86,8 +98,8 @@ def draw(flowsheet, path: str | os.PathLike, loops=()) -> None:
 
     with matplotlib.rc_context({"svg.fonttype": "none", "svg.hashsalt": "sludgekit", "font.family": "DejaVu Sans"}):
         figure = _Drawing(flowsheet, tuple(loops)).figure()
-        metadata = {"Date": None} if suffix == ".svg" else {"CreationDate": None} if suffix == ".pdf" else None
-        figure.savefig(path, format=FORMATS[suffix], dpi=DPI, metadata=metadata)
+        metadata = {"Date": None} if fmt == "svg" else {"CreationDate": None} if fmt == "pdf" else None
+        figure.savefig(target, format=fmt, dpi=DPI, metadata=metadata)
 
 
 # -- what the boxes and arrows say ----------------------------------------------------

@@ -467,6 +467,22 @@ class Evaluation:
     def __repr__(self) -> str:
         return f"<Evaluation {self.window_text()}: EQI {self.EQI:.1f} kg/d, OCI {self.OCI:.1f}>"
 
+    def _html_table(self) -> str:
+        """The figures of :meth:`__str__` as an HTML table: the same sections, labels, units and digits."""
+        from . import _html
+
+        rows, sections, section = [], [], None
+        for sec, key, label, unit, value in self._figures():
+            sections.append(sec if sec != section else None)
+            section = sec
+            rows.append((label, unit, _format(value, key.endswith("_violations"))))
+        return _html.table(["figure", "unit", "value"], rows, numeric=[False, False, True], sections=sections)
+
+    def _repr_html_(self) -> str:
+        from . import _html
+
+        return _html.block(f"Evaluation, {self.window_text()}", self._html_table())
+
     @classmethod
     def compare(cls, a: "Evaluation", b: "Evaluation", names: tuple[str, str] = ("A", "B")) -> str:
         """Two evaluations side by side with the differences (B - A), as a text table."""

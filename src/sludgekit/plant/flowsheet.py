@@ -753,6 +753,14 @@ class Flowsheet:
 
         draw(self, path, loops)
 
+    def _repr_svg_(self) -> str | None:
+        """The picture :meth:`draw` makes, shown inline in a notebook (none while there are no units)."""
+        if not self._units:
+            return None
+        from .drawing import svg
+
+        return svg(self)
+
 
 def _inline(values: dict) -> str:
     from .config import _toml_value

@@ -224,6 +224,10 @@ class Plant:
         self._fill_lags()
         self._check_flows()
 
+    def __repr__(self) -> str:
+        name = getattr(self.influent, "name", None) or type(self.influent).__name__
+        return f"<Plant: {self.config._layout_text()}, {self.size} states, {name} influent>"
+
     def _sludge_line(self, temperature: float) -> None:
         """The sludge-line units' parameters and starts: primary clarifiers, thickening and dewatering
         separators, digesters (each behind its two conversions) and storage tanks."""
@@ -1149,7 +1153,7 @@ class Plant:
         keep, both ends included (default: ``samples_per_day`` of the
         configuration). ``solver``: ``"cvode"`` or ``"bdf"`` (default: the
         configuration's). ``progress``: show a progress bar (default: on a
-        terminal, for runs of more than a day). ``time_limit``: seconds of
+        terminal or in a notebook, for runs of more than a day). ``time_limit``: seconds of
         wall-clock time after which the run is stopped with a
         :class:`TimeLimitError` (default: none).
         """

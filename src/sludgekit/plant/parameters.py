@@ -9,6 +9,7 @@ its name, unit, meaning and default value, and builds the vectors from names::
     >>> par1 = parameters.kinetic(mu_H=3.5)          # the 26-element PAR1
     >>> settling = parameters.settling(v_0=500.0)    # the 6-element SETTLERPAR
     >>> print(parameters.describe())                 # both tables
+    >>> parameters.sheet({"mu_H": 3.5})              # both, as HTML tables in a notebook
 
 The six temperature-dependent rate constants (``mu_H``, ``b_H``, ``mu_A``,
 ``b_A``, ``k_a``, ``k_h``) are given at 15 degrees Celsius; the bioreactor
@@ -24,7 +25,7 @@ from typing import Mapping
 import numpy as np
 
 __all__ = ["Parameter", "KINETIC", "SETTLING", "kinetic", "settling", "kinetic_names", "settling_names",
-           "table", "describe"]
+           "table", "describe", "sheet", "ParameterSheet"]
 
 
 @dataclass(frozen=True)
@@ -178,12 +179,15 @@ def table(kind: str = "kinetic", values: Mapping[str, float] | None = None):
         index=pd.Index([p.name for p in params], name="name"))
 
 
+# The two tables as the text and the notebook show them: title, parameters, vector builder.
+_TABLES = (("Kinetic parameters (PAR1)", KINETIC, kinetic), ("Settling parameters (SETTLERPAR)", SETTLING, settling))
+
+
 def describe(kinetic_values: Mapping[str, float] | None = None,
              settling_values: Mapping[str, float] | None = None) -> str:
     """Both parameter tables as text, ready to print."""
     lines = []
-    for title, params, values in (("Kinetic parameters (PAR1)", KINETIC, kinetic_values or {}),
-                                  ("Settling parameters (SETTLERPAR)", SETTLING, settling_values or {})):
+    for (title, params, _), values in zip(_TABLES, (kinetic_values or {}, settling_values or {})):
         lines.append(title)
         lines.append(f"{'#':>2}  {'name':<9} {'value':>10}  {'unit':<16} meaning")
         for k, p in enumerate(params):
@@ -191,3 +195,46 @@ def describe(kinetic_values: Mapping[str, float] | None = None,
             lines.append(f"{k:>2}  {p.name:<9} {value:>10.6g}  {p.unit:<16} {p.description}")
         lines.append("")
     return "\n".join(lines).rstrip() + "\n"
+
+
+class ParameterSheet:
+    """Both parameter tables, with the given values over the defaults: ``print`` shows them as
+    :func:`describe` writes them, a notebook as HTML tables (values other than the defaults
+    highlighted). Made by :func:`sheet`."""
+
+    def __init__(self, kinetic_values: Mapping[str, float] | None = None,
+                 settling_values: Mapping[str, float] | None = None) -> None:
+        self.kinetic_values = dict(kinetic_values or {})
+        self.settling_values = dict(settling_values or {})
+        # Checked as a plant would take them: an unknown name or a value out of range is refused here.
+        self._vectors = (kinetic(self.kinetic_values), settling(self.settling_values))
+
+    def __str__(self) -> str:
+        return describe(self.kinetic_values, self.settling_values)
+
+    def __repr__(self) -> str:
+        changed = len(self.kinetic_values) + len(self.settling_values)
+        return (f"<ParameterSheet: {len(KINETIC)} kinetic and {len(SETTLING)} settling parameters, "
+                f"{changed} given>")
+
+    def _repr_html_(self) -> str:
+        from . import _html
+
+        parts = []
+        for (title, params, _), vector in zip(_TABLES, self._vectors):
+            rows = [(k, p.name, _html.number(v), _html.number(p.default), p.unit, p.description)
+                    for k, (p, v) in enumerate(zip(params, vector))]
+            parts.append(_html.section(title, _html.table(
+                ["#", "name", "value", "default", "unit", "meaning"], rows,
+                numeric=[True, False, True, True, False, False],
+                changed=[float(v) != p.default for p, v in zip(params, vector)]), open=True))
+        return _html.block("Model parameters", *parts)
+
+
+def sheet(kinetic_values: Mapping[str, float] | None = None,
+          settling_values: Mapping[str, float] | None = None) -> ParameterSheet:
+    """Both parameter tables (names, values, defaults, units, meanings) for ``print`` or a notebook.
+
+    >>> sheet({"mu_H": 3.5})          # in a notebook: two tables, mu_H highlighted
+    """
+    return ParameterSheet(kinetic_values, settling_values)

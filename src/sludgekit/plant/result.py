@@ -12,6 +12,9 @@ __all__ = ["Result"]
 
 # Components shown in tables: the ASM1 state, TSS, flow and temperature.
 REPORTED = COMPONENTS[:16]
+#: A run's evaluation is shown with it in a notebook up to this many quadrature nodes (about a tenth of a
+#: second's work); beyond, ``evaluate()`` gives it.
+EVALUATION_NODES = 200_000
 
 
 class Result:
@@ -189,6 +192,56 @@ class Result:
             values = [streams[r][k][i] for r in reactors]
             lines.append(f"{name:<10} {UNITS[name]:<9}" + "".join(f"{v:12.4f}" for v in values))
         return "\n".join(lines)
+
+    # -- notebooks ---------------------------------------------------------------------
+
+    def _last_effluent(self) -> np.ndarray:
+        """The effluent at the last sample (without working out every other sample's streams)."""
+        if self._streams is not None:
+            return self._streams["effluent"][-1]
+        return self.plant.streams(self.time[-1], self.states[-1], self.influent)["effluent"]
+
+    def _cheap_evaluation(self):
+        """The run's evaluation and None, where it is quick to make; else None and why it is not shown."""
+        hint = "result.evaluate() gives the effluent quality, costs and limit violations"
+        if self.max_derivative is None and (self.nodes is None or len(self.nodes) > EVALUATION_NODES):
+            why = "this result holds no quadrature nodes" if self.nodes is None else \
+                f"{len(self.nodes)} quadrature nodes"
+            return None, f"evaluation not shown ({why}): {hint}"
+        try:
+            return self.evaluate(), None
+        except ValueError as e:
+            return None, f"evaluation not shown ({e}): {hint}"
+
+    def _repr_html_(self) -> str:
+        """What was run, the effluent at the last sample and, where it is quick, the evaluation."""
+        from . import _html
+
+        steady = self.max_derivative is not None
+        name = getattr(self.influent, "name", None) or type(self.influent).__name__
+        description = getattr(self.influent, "description", "")
+        run = [("plant", self.config._layout_text()),
+               ("influent", f"{name}: {description}" if description else name),
+               ("days", f"{self.time[0]:g} to {self.time[-1]:g} ({self.time[-1] - self.time[0]:g} d)"),
+               ("samples", str(len(self.time))),
+               ("solver", self.solver),
+               ("evaluations", str(self.evaluations)),
+               ("wall time", f"{self.wall_time:.2f} s")]
+        if steady:
+            run.append(("largest relative derivative", f"{self.max_derivative:.3g} per day"))
+        effluent = self._last_effluent()
+        rows = [(c, UNITS[c], f"{effluent[i]:.4f}") for i, c in enumerate(REPORTED)]
+        parts = [_html.pairs(run),
+                 _html.section(f"effluent at day {self.time[-1]:g}",
+                               _html.table(["component", "unit", "value"], rows, numeric=[False, False, True]),
+                               open=True)]
+        evaluation, hint = self._cheap_evaluation()
+        if evaluation is not None:
+            parts.append(_html.section(f"evaluation, {evaluation.window_text()}: EQI {evaluation.EQI:.1f} kg PU/d, "
+                                       f"OCI {evaluation.OCI:.1f}", evaluation._html_table()))
+        else:
+            parts.append(_html.note(hint))
+        return _html.block(f"Result: {'steady state' if steady else 'run'} of {len(self.time)} samples", *parts)
 
     # -- plots ---------------------------------------------------------------------------
 

@@ -8,6 +8,7 @@ import os
 import sys
 from typing import Iterable
 
+from .._progress import shown
 from .runs import _PLANTS, STATUSES, Run, _blank_row, _execute, _keys, _lost_rows, _outcome_columns, _run_batch
 from .store import _Dataset, _frame, _rows, _schema, study_of
 
@@ -60,8 +61,7 @@ def _client(client, scheduler: str | None, workers: int | None):
 
 
 def _bar(total: int, initial: int, enabled: bool | None):
-    if enabled is None:
-        enabled = sys.stderr.isatty()
+    enabled = shown(enabled)
     from tqdm.auto import tqdm
 
     return tqdm(total=total, initial=initial, unit="run", desc="runs", file=sys.stderr, disable=not enabled,
@@ -95,7 +95,7 @@ def ensemble(runs: Iterable[Run], out: str | os.PathLike | None = None, *, sched
     - ``time_limit``: seconds a run may take; one that takes longer is
       stopped and recorded as ``timeout``.
     - ``progress``: a progress bar of runs done and failed and the time
-      left (default: on a terminal).
+      left (default: on a terminal or in a notebook).
     """
     runs = list(runs)
     for run in runs:
