@@ -265,6 +265,9 @@ def signals_of(layout, seed):
     return {"effluent": rng.random(21), "waste": rng.random(21), "kla": rng.random(layout.reactors),
             "pumped": rng.random(layout.pumps), "dose": rng.random(layout.doses),
             "methane": rng.random(layout.digesters), "heating": rng.random(layout.digesters),
+            "inflow": float(rng.random()), "mlss": rng.random(layout.reactors), "settled": float(rng.random()),
+            "wasted": float(rng.random()), **{name: rng.random(len(layout.loops))
+                                              for name in ("measured", "setpoint", "actuator")},
             "solids": float(rng.random())}
 
 
@@ -272,21 +275,23 @@ def signals_of(layout, seed):
 def test_signals_packed_flat_come_back_as_they_went_and_make_the_same_nodes(config, sizes):
     layout = SignalLayout.of(config)
     assert (layout.reactors, layout.pumps, layout.doses) == sizes
-    assert layout.size == 2 * 21 + sum(sizes) + 1
+    assert layout.size == 2 * 21 + sum(sizes) + layout.reactors + 4
     signals = [signals_of(layout, seed) for seed in range(len(T))]
     rows = np.empty((len(T), layout.size))
     for s, row in zip(signals, rows):
         layout.pack(s, row)
         back = layout.as_dict(row)
         assert back.keys() == s.keys() and all(np.array_equal(back[k], s[k]) for k in s)
-    # The flat vector's order: effluent, waste, KLa, pumped flows, dose flows, methane, heating, solids.
-    assert np.array_equal(rows[0], np.concatenate([signals[0][k] for k in ("effluent", "waste", "kla", "pumped",
-                                                                            "dose", "methane", "heating")]
-                                                  + [[signals[0]["solids"]]]))
+    # The flat vector's order: effluent, waste, KLa, pumped flows, dose flows, methane, heating, influent flow,
+    # MLSS, settled and wasted solids, the loops' measured values, set points and outputs, solids.
+    assert np.array_equal(rows[0], np.concatenate([np.atleast_1d(signals[0][k]) for k in (
+        "effluent", "waste", "kla", "pumped", "dose", "methane", "heating", "inflow", "mlss", "settled", "wasted",
+        "measured", "setpoint", "actuator", "solids")]))
     weight = np.full(len(T), 0.25)
     packed = Nodes(t=T, weight=weight, solids_start=0.0, solids_end=0.0, **layout.columns(rows))
     listed = Nodes.from_signals(T, weight, None, signals, 0.0, 0.0)
-    for name in ("effluent", "waste", "kla", "pumped", "dose", "methane", "heating", "solids"):
+    for name in ("effluent", "waste", "kla", "pumped", "dose", "methane", "heating", "solids", "inflow", "mlss",
+                 "settled", "wasted"):
         assert np.array_equal(getattr(packed, name), getattr(listed, name)), name
     assert Evaluation.from_nodes(packed, config).to_dict() == Evaluation.from_nodes(listed, config).to_dict()
 
@@ -304,9 +309,10 @@ def test_a_flowsheet_without_pumps_or_dose_units_costs_no_pumping_nor_carbon():
         fs.connect(source, target)
     config = PlantConfig(flowsheet=fs)
     layout = SignalLayout.of(config)
-    assert (layout.reactors, layout.pumps, layout.doses, layout.size) == (1, 0, 0, 2 * 21 + 2)
+    assert (layout.reactors, layout.pumps, layout.doses, layout.size) == (1, 0, 0, 2 * 21 + 2 + 4)
     signals = {"effluent": EFFLUENT, "waste": WASTE, "kla": [240.0], "pumped": [], "dose": [], "methane": [],
-               "heating": [], "solids": 1e7}
+               "heating": [], "inflow": 18000.0, "mlss": [3000.0], "settled": 2e6, "wasted": 385.0 * 6000.0,
+               "measured": [], "setpoint": [], "actuator": [], "solids": 1e7}
     row = np.empty(layout.size)
     layout.pack(signals, row)
     ev = Evaluation.from_signals(layout.as_dict(row), config)
