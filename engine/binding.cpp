@@ -1170,11 +1170,14 @@ PyObject* engine_jacobian(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 // The length of the signal vector: the effluent and the waste (21 values
 // each), a KLa per reactor, a flow per pumped stream and per dose point, the
-// methane and the heating of each digester, and the solids held.
+// methane and the heating of each digester; the influent flow, the TSS of
+// each reactor, the solids in the settlers and the solids flux of their
+// waste underflows; each loop's measured value, set point and applied
+// output; and the solids held.
 Py_ssize_t signal_count(EngineObject* e) {
     const plant::Layout& L = e->core->plant.layout();
-    return 2 * plant::N + static_cast<Py_ssize_t>(L.reactors.size() + L.pumped.size() + L.doses.size() +
-                                                  2 * L.digesters.size()) + 1;
+    return 2 * plant::N + static_cast<Py_ssize_t>(2 * L.reactors.size() + L.pumped.size() + L.doses.size() +
+                                                  2 * L.digesters.size() + 3 * L.loops.size()) + 4;
 }
 
 // The signals at the full state x into o (signal_count values), with the
@@ -1194,7 +1197,7 @@ void write_signals(EngineObject* e, const double* x, double* o) {
     double* dosed = pumped + pumps;
     for (int k = 0; k < doses; ++k) dosed[k] = p.p[static_cast<std::size_t>(L.doses[k].flow)];
     // A reactor's TSS state is carried, not integrated: its solids are its outlet's.
-    double solids = 0.0;
+    double solids = 0.0, settled = 0.0, wasted = 0.0;
     for (const plant::Reactor& reactor : L.reactors) solids = solids + reactor.volume * p.stream(reactor.outlet)[sk::TSS];
     for (int k = 0; k < static_cast<int>(L.settlers.size()); ++k) {
         // A settler's solids summed as NumPy sums ten values: eight running
@@ -1204,8 +1207,13 @@ void write_signals(EngineObject* e, const double* x, double* o) {
         double total = ((at(0) + at(1)) + (at(2) + at(3))) + ((at(4) + at(5)) + (at(6) + at(7)));
         total += at(8);
         total += at(9);
-        const double layer_volume = L.settlers[k].dim[0] * L.settlers[k].dim[1] / plant::LAYERS;
-        solids = solids + layer_volume * total;
+        const plant::Settler& st = L.settlers[static_cast<std::size_t>(k)];
+        const double layer_volume = st.dim[0] * st.dim[1] / plant::LAYERS;
+        const double held = layer_volume * total;
+        solids = solids + held;
+        settled = settled + held;
+        // The waste underflow leaves the bottom layer.
+        wasted = wasted + p.p[static_cast<std::size_t>(st.q_waste)] * x[st.at + plant::LAYERS * sk::TSS + plant::LAYERS - 1];
     }
     for (const plant::Primary& pc : L.primaries) solids = solids + pc.volume * sk::suspended_solids(L.par, x + pc.at);
     for (const plant::Storage& tank : L.storages)
@@ -1220,7 +1228,24 @@ void write_signals(EngineObject* e, const double* x, double* o) {
         // The heat that warms the feed to the digester's temperature (kWh/d).
         heating[k] = 1000.0 * 4.186 * feed[sk::Q] * (d[adm1::TEMP] - feed[sk::TEMP]) / 3600.0;
     }
-    heating[digesters] = solids;
+    double* inflow = heating + digesters;
+    inflow[0] = 0.0;
+    for (const plant::Step& s : L.steps)
+        if (s.op == plant::INFLUENT) inflow[0] = inflow[0] + p.stream(s.outs[0])[sk::Q];
+    double* mlss = inflow + 1;
+    for (int k = 0; k < r; ++k) mlss[k] = p.stream(L.reactors[static_cast<std::size_t>(k)].outlet)[sk::TSS];
+    mlss[r] = settled;
+    mlss[r + 1] = wasted;
+    const int loops = static_cast<int>(L.loops.size());
+    double* measured = mlss + r + 2;
+    for (int j = 0; j < loops; ++j) {
+        // The measured component itself, without the sensor's lags and noise.
+        const plant::Loop& loop = L.loops[static_cast<std::size_t>(j)];
+        measured[j] = loop.stream >= 0 ? p.stream(loop.stream / plant::N)[loop.stream % plant::N] : x[loop.measured];
+        measured[loops + j] = loop.setpoint;
+        measured[2 * loops + j] = p.p[static_cast<std::size_t>(loop.setting)];
+    }
+    measured[3 * loops] = solids;
 }
 
 // signals(t, y, out): what an evaluation integrates, at the full state y:

@@ -100,8 +100,39 @@ class DenseReference:
         (dose,) = np.array([s["dose"] for s in signals]).T
         figures["EC"] = config.carbon_concentration * simpson(h, dose) / (1000.0 * days)
         figures["OCI"] = figures["AE"] + figures["PE"] + 5.0 * figures["SP"] + 3.0 * figures["EC"] + figures["ME"]
+        for key in ("COD", "BOD5", "TKN", "Ntot", "S_NH", "S_NO", "TSS"):
+            figures[f"{key}_load"] = simpson(h, flow * c[key]) / (1000.0 * days)
+        figures.update(self._sludge(result, first, t, volumes, kla, effluent, waste))
         self.figures = figures
         self.kla = kla
+
+    def _sludge(self, result, first, t, volumes, kla, effluent, waste):
+        """SRT, HRT, MLSS and the loops' IAE, ISE and actuator variance, from the states themselves: the
+        reactors' outlets, the settler's layers, the influent, and each loop's measured state and actuator."""
+        plant, h, days = result.plant, self.h, self.days
+        streams = [plant.streams(float(t[k]), result.states[first + k], result.influent) for k in range(len(t))]
+        tss = np.array([[s[f"reactor{j + 1}"][INDEX["TSS"]] for j in range(len(volumes))] for s in streams])
+        layer = result.config.settler_area * result.config.settler_depth / 10.0
+        settled = np.array([layer * plant.settler_layers(result.states[first + k])[:, INDEX["TSS"]].sum()
+                            for k in range(len(t))])
+        leaving = simpson(h, waste[:, INDEX["TSS"]] * waste[:, Q] + effluent[:, INDEX["TSS"]] * effluent[:, Q])
+        inflow = simpson(h, [s["influent"][Q] for s in streams]) / days
+        figures = {"SRT": simpson(h, tss @ volumes + settled) / leaving,
+                   "SRT_aerobic": simpson(h, (tss * (kla >= 20.0)) @ volumes) / leaving,
+                   "HRT": 24.0 * volumes.sum() / inflow,
+                   "HRT_total": 24.0 * (volumes.sum() + 10.0 * layer) / inflow,
+                   "MLSS": simpson(h, tss @ volumes) / (days * volumes.sum())}
+        figures.update({f"MLSS_reactor{j + 1}": simpson(h, tss[:, j]) / days for j in range(len(volumes))})
+        # The reference plant's loops move reactor 5's KLa (oxygen) and the internal recycle (nitrate).
+        moved = {"oxygen": kla[:, -1], "nitrate": np.array([s["internal_recycle"][Q] for s in streams])}
+        for loop in plant.loops:
+            e = loop.controller.setpoint - result.states[first:first + len(t), loop.measured]
+            u = moved[loop.name]
+            mean = simpson(h, u) / days
+            figures[f"{loop.name}_IAE"] = simpson(h, np.abs(e))
+            figures[f"{loop.name}_ISE"] = simpson(h, e * e)
+            figures[f"{loop.name}_actuator_variance"] = simpson(h, (u - mean) ** 2) / days
+        return figures
 
     def share(self, name, level):
         return share_above(self.t, self.c[name], level)

@@ -365,3 +365,48 @@ def test_table_options_without_a_table_are_refused(argv, words, capsys, tmp_path
                                          ("x/plant.toml", "y/plant.toml", ("A: x/plant.toml", "B: y/plant.toml"))])
 def test_the_compared_configurations_are_named_by_their_files(a, b, names):
     assert cli._names(a, b) == names
+
+
+# -- the evaluation window -----------------------------------------------------------------
+
+@pytest.mark.parametrize("argv, words", [
+    (["run", "--window", "3", "2"], "START (3) must come before END (2)"),
+    (["run", "--window", "1", "1"], "must come before"),
+    (["run", "--window", "-1", "2"], "within the run, days 0 to 100"),
+    (["run", "--days", "5", "--window", "1", "6"], "within the run, days 0 to 5"),
+    (["run", "--influent", "storm", "--window", "7", "15"], "within the run, days 0 to 14"),
+    (["run", "--window", "nan", "2"], "finite"),
+    (["run", "--steady-state", "--window", "1", "2"], "takes no window"),
+    (["compare", "A", "A", "--window", "0", "1"], "takes no window"),          # constant: steady states compared
+    (["compare", "A", "A", "--influent", "dry", "--days", "3", "--window", "2", "4"], "days 0 to 3"),
+])
+def test_bad_windows_are_refused_before_the_run(argv, words, tmp_path, capsys, monkeypatch):
+    from sludgekit.plant import Plant
+
+    config = tmp_path / "a.toml"
+    PlantConfig().to_toml(config)
+    monkeypatch.setattr(Plant, "simulate", lambda *a, **k: pytest.fail("the run started"))
+    monkeypatch.setattr(Plant, "steady_state", lambda *a, **k: pytest.fail("the run started"))
+    assert cli.main([str(config) if word == "A" else word for word in argv]) == 2
+    err = capsys.readouterr().err
+    assert f"sludgekit {argv[0]}: error: " in err and words in err
+
+
+@pytest.mark.parametrize("argv, heading", [
+    (["run", "--influent", "storm", "--days", "21"], "Evaluation, days 7 to 14 (7 d)"),     # the storms' week
+    (["run", "--influent", "storm", "--days", "10"], "Evaluation, days 3 to 10 (7 d)"),     # not covered: last 7
+    (["run", "--influent", "dry", "--days", "1", "--window", "0.25", "0.75"], "Evaluation, days 0.25 to 0.75"),
+    (["run", "--days", "3", "--window", "0", "1"], "Evaluation, days 0 to 1 (1 d)"),
+])
+def test_run_evaluates_its_window(argv, heading, capsys):
+    assert cli.main([*argv, "--no-progress"]) == 0
+    assert heading in capsys.readouterr().out
+
+
+def test_compare_evaluates_both_runs_over_the_window(two_plants, capsys):
+    a, b = two_plants
+    assert cli.main(["compare", str(a), str(b), "--days", "1", "--window", "0.5", "1", "--no-progress"]) == 0
+    out = capsys.readouterr().out
+    assert "Evaluations, days 0.5 to 1 (0.5 d)" in out
+    srt = next(line for line in out.splitlines() if "SRT, sludge retention time" in line)
+    assert 5.0 < numbers(srt)[0] < 20.0

@@ -11,6 +11,7 @@ from sludgekit.plant._native import SignalLayout  # noqa: E402
 from sludgekit.plant.evaluation import Nodes, violations, weighted_percentile  # noqa: E402
 from sludgekit.plant.flowsheet import Flowsheet  # noqa: E402
 from sludgekit.plant.influent import Influent  # noqa: E402
+from sludgekit.plant.streams import SLOT_NAMES  # noqa: E402
 
 from densereference import DenseReference, deviations  # noqa: E402
 
@@ -265,6 +266,9 @@ def signals_of(layout, seed):
     return {"effluent": rng.random(21), "waste": rng.random(21), "kla": rng.random(layout.reactors),
             "pumped": rng.random(layout.pumps), "dose": rng.random(layout.doses),
             "methane": rng.random(layout.digesters), "heating": rng.random(layout.digesters),
+            "inflow": float(rng.random()), "mlss": rng.random(layout.reactors), "settled": float(rng.random()),
+            "wasted": float(rng.random()), **{name: rng.random(len(layout.loops))
+                                              for name in ("measured", "setpoint", "actuator")},
             "solids": float(rng.random())}
 
 
@@ -272,21 +276,23 @@ def signals_of(layout, seed):
 def test_signals_packed_flat_come_back_as_they_went_and_make_the_same_nodes(config, sizes):
     layout = SignalLayout.of(config)
     assert (layout.reactors, layout.pumps, layout.doses) == sizes
-    assert layout.size == 2 * 21 + sum(sizes) + 1
+    assert layout.size == 2 * 21 + sum(sizes) + layout.reactors + 4
     signals = [signals_of(layout, seed) for seed in range(len(T))]
     rows = np.empty((len(T), layout.size))
     for s, row in zip(signals, rows):
         layout.pack(s, row)
         back = layout.as_dict(row)
         assert back.keys() == s.keys() and all(np.array_equal(back[k], s[k]) for k in s)
-    # The flat vector's order: effluent, waste, KLa, pumped flows, dose flows, methane, heating, solids.
-    assert np.array_equal(rows[0], np.concatenate([signals[0][k] for k in ("effluent", "waste", "kla", "pumped",
-                                                                            "dose", "methane", "heating")]
-                                                  + [[signals[0]["solids"]]]))
+    # The flat vector's order: effluent, waste, KLa, pumped flows, dose flows, methane, heating, influent flow,
+    # MLSS, settled and wasted solids, the loops' measured values, set points and outputs, solids.
+    assert np.array_equal(rows[0], np.concatenate([np.atleast_1d(signals[0][k]) for k in (
+        "effluent", "waste", "kla", "pumped", "dose", "methane", "heating", "inflow", "mlss", "settled", "wasted",
+        "measured", "setpoint", "actuator", "solids")]))
     weight = np.full(len(T), 0.25)
     packed = Nodes(t=T, weight=weight, solids_start=0.0, solids_end=0.0, **layout.columns(rows))
     listed = Nodes.from_signals(T, weight, None, signals, 0.0, 0.0)
-    for name in ("effluent", "waste", "kla", "pumped", "dose", "methane", "heating", "solids"):
+    for name in ("effluent", "waste", "kla", "pumped", "dose", "methane", "heating", "solids", "inflow", "mlss",
+                 "settled", "wasted"):
         assert np.array_equal(getattr(packed, name), getattr(listed, name)), name
     assert Evaluation.from_nodes(packed, config).to_dict() == Evaluation.from_nodes(listed, config).to_dict()
 
@@ -304,9 +310,10 @@ def test_a_flowsheet_without_pumps_or_dose_units_costs_no_pumping_nor_carbon():
         fs.connect(source, target)
     config = PlantConfig(flowsheet=fs)
     layout = SignalLayout.of(config)
-    assert (layout.reactors, layout.pumps, layout.doses, layout.size) == (1, 0, 0, 2 * 21 + 2)
+    assert (layout.reactors, layout.pumps, layout.doses, layout.size) == (1, 0, 0, 2 * 21 + 2 + 4)
     signals = {"effluent": EFFLUENT, "waste": WASTE, "kla": [240.0], "pumped": [], "dose": [], "methane": [],
-               "heating": [], "solids": 1e7}
+               "heating": [], "inflow": 18000.0, "mlss": [3000.0], "settled": 2e6, "wasted": 385.0 * 6000.0,
+               "measured": [], "setpoint": [], "actuator": [], "solids": 1e7}
     row = np.empty(layout.size)
     layout.pack(signals, row)
     ev = Evaluation.from_signals(layout.as_dict(row), config)
@@ -378,8 +385,12 @@ def test_every_figure_agrees_with_a_dense_reference_through_a_storm(solver, sett
                          samples=int(round(days * 1440)) + 1, solver=solver, progress=False)
     ev = evaluate(run)
     integrated, judged = deviations(ev, DenseReference(run, ev.start, ev.end), run.nodes)
+    # |error| kinks where a loop crosses its set point, which neither rule places exactly.
+    kinked = {key: integrated.pop(key) for key in list(integrated) if key.endswith("_IAE")}
     worst = max(integrated, key=integrated.get)
     assert integrated[worst] < 1e-6, (worst, integrated)
+    assert all(value < 1e-5 for value in kinked.values()), kinked
+    assert len(integrated) == (35 if settings else 31)           # the sludge and loop figures are among them
     # Counts exactly; time shares and percentiles as far as the minute samples can tell them.
     assert all(judged[f"{name}_violations"] == 0 for name in ev.limits), judged
     assert max(judged.values()) <= 1.0, judged
@@ -448,3 +459,181 @@ def test_the_default_window_is_the_last_week(steady):
     run = Plant().simulate(9.0, influent=influent.diurnal(), start=steady, samples=10, progress=False)
     assert evaluate(run).to_dict() == evaluate(run, 2.0, 9.0).to_dict()
     assert evaluate(run, end=8.0).start == 1.0
+
+
+# -- loads, sludge retention and the loops' performance -------------------------------------
+
+VOLUMES = (1000.0, 1000.0, 1333.0, 1333.0, 1333.0)
+SETTLER = 1500.0 * 4.0                       # the settler's volume, m3
+
+
+def sludge_nodes(**changes):
+    """hand_nodes with reactor 2 at 3000 g SS/m3 on day 1 and 3400 on day 2 (the others 3000, 3000, 3500, 3500,
+    3500), 2e6 g SS in the settler, the waste underflow taking 2.31e6 g SS/d on day 1 and twice that on day 2, the
+    influent 18000 m3/d on day 1 and 20000 on day 2."""
+    day2 = T > 1.0
+    mlss = np.tile([3000.0, 3000.0, 3500.0, 3500.0, 3500.0], (len(T), 1))
+    mlss[day2, 1] = 3400.0
+    values = dict(inflow=np.where(day2, 20000.0, 18000.0), mlss=mlss, settled=2e6,
+                  wasted=np.where(day2, 4.62e6, 2.31e6))
+    values.update(changes)
+    return hand_nodes(**values)
+
+
+@pytest.mark.parametrize("start, end, day2", [(0.0, 2.0, 0.5), (0.5, 1.5, 0.5), (0.0, 1.0, 0.0), (1.25, 2.0, 1.0)])
+def test_loads_retention_times_and_mlss_worked_by_hand(start, end, day2):
+    """``day2``: the share of the window on day 2. The SRT is the mean inventory over the mean flux leaving (not the
+    mean of their ratio); reactor 1 counts as aerobic from day 0.5 on, when its KLa is 30."""
+    ev = Evaluation.from_nodes(sludge_nodes(), CONFIG, start, end)
+    for name in ("COD", "BOD5", "TKN", "Ntot", "S_NH", "S_NO", "TSS"):
+        assert ev.loads[name] == pytest.approx(ev.means[name] * 18000.0 / 1000.0, rel=1e-13), name
+    assert ev.loads["TSS"] == pytest.approx(13.0 * 18.0, rel=1e-13) and ev.loads["COD"] == pytest.approx(855.0)
+    reactor2 = 3000.0 + 400.0 * day2
+    held = 1000.0 * 3000.0 + 1000.0 * reactor2 + 3999.0 * 3500.0
+    leaving = 2.31e6 * (1.0 + day2) + 13.0 * 18000.0
+    assert ev.SRT == pytest.approx((held + 2e6) / leaving, rel=1e-13)
+    aerated_1 = (min(end, 2.0) - max(start, 0.5)) / (end - start) if end > 0.5 else 0.0
+    assert ev.SRT_aerobic == pytest.approx((3999.0 * 3500.0 + 1000.0 * 3000.0 * aerated_1) / leaving, rel=1e-13)
+    inflow = 18000.0 + 2000.0 * day2
+    assert ev.HRT == pytest.approx(24.0 * sum(VOLUMES) / inflow, rel=1e-13)
+    assert ev.HRT_total == pytest.approx(24.0 * (sum(VOLUMES) + SETTLER) / inflow, rel=1e-13)
+    assert ev.mlss["reactor2"] == pytest.approx(reactor2, rel=1e-13) and ev.mlss["reactor5"] == 3500.0
+    assert ev.MLSS == pytest.approx(held / sum(VOLUMES), rel=1e-13)
+    d = ev.to_dict()
+    assert (d["SRT"], d["TSS_load"], d["MLSS_reactor2"]) == (ev.SRT, ev.loads["TSS"], ev.mlss["reactor2"])
+
+
+def test_figures_the_nodes_cannot_tell_are_left_out():
+    """Nodes made without the sludge signals or loops give the other figures and none of these."""
+    ev = Evaluation.from_nodes(hand_nodes(), CONFIG)
+    assert ev.sludge == {} and ev.mlss == {} and ev.control == {} and "SRT" not in ev.to_dict()
+    assert set(ev.loads) == {"COD", "BOD5", "TKN", "Ntot", "S_NH", "S_NO", "TSS"}
+    assert "Sludge and retention" not in str(ev) and "Effluent loads" in str(ev)
+    only_flow = Evaluation.from_nodes(hand_nodes(inflow=18385.0), CONFIG)
+    assert set(only_flow.sludge) == {"HRT", "HRT_total"} and only_flow.HRT == pytest.approx(24.0 * 5999.0 / 18385.0)
+
+
+LOOPS = (("oxygen", "S_O", "1/d"), ("nitrate", "S_NO", "m3/d"))
+
+
+def loop_nodes():
+    """The oxygen loop at its set point, 2 g/m3, on day 1; on day 2 S_O sits at 1.5 and the KLa at 200 instead of
+    100. The nitrate loop 0.2 g/m3 above its set point throughout, the recycle at 30000 m3/d."""
+    day2 = T > 1.0
+    measured = np.c_[np.where(day2, 1.5, 2.0), np.full(len(T), 1.2)]
+    return hand_nodes(measured=measured, setpoint=[2.0, 1.0], actuator=np.c_[np.where(day2, 200.0, 100.0),
+                                                                              np.full(len(T), 30000.0)], loops=LOOPS)
+
+
+@pytest.mark.parametrize("start, end, day2", [(0.0, 2.0, 0.5), (0.5, 1.5, 0.5), (0.0, 1.0, 0.0), (1.25, 2.0, 1.0)])
+def test_loop_performance_worked_by_hand(start, end, day2):
+    ev = Evaluation.from_nodes(loop_nodes(), CONFIG, start, end)
+    days = end - start
+    oxygen, nitrate = ev.control["oxygen"], ev.control["nitrate"]
+    # The step: an error of 0.5 for the window's day-2 share, the KLa 100 higher then.
+    assert oxygen["IAE"] == pytest.approx(0.5 * day2 * days, rel=1e-13, abs=1e-15)
+    assert oxygen["ISE"] == pytest.approx(0.25 * day2 * days, rel=1e-13, abs=1e-15)
+    assert oxygen["max_error"] == (0.5 if day2 > 0.0 else 0.0)
+    assert oxygen["error_variance"] == pytest.approx(0.25 * day2 * (1.0 - day2), rel=1e-12, abs=1e-15)
+    assert oxygen["actuator_variance"] == pytest.approx(1e4 * day2 * (1.0 - day2), rel=1e-12, abs=1e-9)
+    # A constant error e: IAE |e| T, ISE e^2 T, no variance.
+    assert nitrate["IAE"] == pytest.approx(0.2 * days, rel=1e-13)
+    assert nitrate["ISE"] == pytest.approx(0.04 * days, rel=1e-13)
+    assert nitrate["max_error"] == pytest.approx(0.2, rel=1e-15)
+    assert nitrate["error_variance"] == pytest.approx(0.0, abs=1e-15) and nitrate["actuator_variance"] == 0.0
+    assert ev.to_dict()["nitrate_IAE"] == nitrate["IAE"]
+    frame = ev.to_frame()
+    assert frame.loc["oxygen_ISE", "unit"] == "(g/m3)2 d" and frame.loc["nitrate_actuator_variance", "unit"] == \
+        "(m3/d)2"
+
+
+def test_evaluations_of_plants_with_other_loops_compare_row_by_row():
+    """B has no loops: its loop rows are blank (nan), every other row is both plants'."""
+    a, b = Evaluation.from_nodes(loop_nodes(), CONFIG), Evaluation.from_nodes(hand_nodes(), CONFIG)
+    for table in (Evaluation.compare(a, b), Evaluation.compare(b, a)):
+        iae = [line for line in table.splitlines() if "IAE" in line]
+        assert len(iae) == 2 and all(line.split()[-3:].count("nan") == 2 for line in iae)
+        me = next(line for line in table.splitlines() if "ME, mixing energy" in line)
+        assert me.split()[-1] == "0.00"
+    side = Evaluation.compare_frame(b, a)
+    assert np.isnan(side.loc["oxygen_IAE", "A"]) and side.loc["oxygen_IAE", "B"] == a.control["oxygen"]["IAE"]
+    assert list(side.index[:len(b.to_frame())]) == list(b.to_frame().index)
+
+
+@pytest.mark.parametrize("changes, words", [
+    ({"mlss": np.zeros((8, 2))}, "MLSS of 2 reactors"),
+    ({"measured": np.zeros((8, 2)), "setpoint": [1.0, 1.0], "actuator": np.zeros((8, 1)), "loops": LOOPS},
+     "actuator holds values of 1 loops"),
+    ({"measured": np.zeros((8, 2)), "loops": LOOPS}, "set points"),
+    ({"inflow": np.zeros(3)}, "inflow must hold 8"),
+])
+def test_sludge_and_loop_signals_that_do_not_fit_are_refused(changes, words):
+    with pytest.raises(ValueError, match=words):
+        Evaluation.from_nodes(hand_nodes(**changes), CONFIG)
+
+
+@pytest.fixture(scope="module")
+def controlled():
+    return Plant(PlantConfig(oxygen_control="pi", nitrate_control=True)).steady_state(progress=False)
+
+
+def test_the_steady_states_sludge_figures_are_its_states(controlled):
+    """SRT = solids held in the reactors and the settler over the solids wasted and lost with the effluent, from
+    the states; HRT = V / Q; MLSS the reactors' TSS; both loops at their set points."""
+    run, ev = controlled, evaluate(controlled)
+    plant, y = run.plant, run.states[-1]
+    last = {name: run.stream(name).iloc[-1] for name in ("influent", "effluent", "waste")}
+    tss = [run.stream(f"reactor{k}").iloc[-1]["TSS"] for k in range(1, 6)]
+    settler = plant.settler_layers(y)[:, SLOT_NAMES.index("TSS")].sum() * SETTLER / 10.0
+    held = sum(v * x for v, x in zip(VOLUMES, tss))
+    leaving = last["waste"]["TSS"] * last["waste"]["Q"] + last["effluent"]["TSS"] * last["effluent"]["Q"]
+    assert ev.SRT == pytest.approx((held + settler) / leaving, rel=1e-12)
+    assert ev.SRT_aerobic == pytest.approx(1333.0 * sum(tss[2:]) / leaving, rel=1e-12)
+    assert ev.HRT == pytest.approx(24.0 * 5999.0 / last["influent"]["Q"], rel=1e-14)
+    assert ev.HRT_total == pytest.approx(24.0 * 11999.0 / last["influent"]["Q"], rel=1e-14)
+    assert [ev.mlss[f"reactor{k}"] for k in range(1, 6)] == tss
+    assert ev.MLSS == pytest.approx(held / 5999.0, rel=1e-14)
+    for name in ("COD", "TSS", "S_NH"):
+        assert ev.loads[name] == pytest.approx(ev.means[name] * last["effluent"]["Q"] / 1000.0, rel=1e-14)
+    # Sludge wasted as it is produced: the SP is the waste underflow's solids, and the SRT its inventory's age.
+    assert ev.SP * 1000.0 == pytest.approx(last["waste"]["TSS"] * last["waste"]["Q"], rel=1e-12)
+    assert 5.0 < ev.SRT < 20.0 and ev.SRT_aerobic < ev.SRT
+    assert set(ev.control) == {"oxygen", "nitrate"}
+    for figures in ev.control.values():
+        assert figures["IAE"] < 1e-8 and figures["ISE"] < 1e-16 and figures["error_variance"] == 0.0
+        assert figures["actuator_variance"] == 0.0
+
+
+class _Run:
+    """What evaluate() reads of a run: its nodes, configuration and influent."""
+
+    max_derivative = None
+
+    def __init__(self, nodes, influent):
+        self.nodes, self.config, self.influent = nodes, CONFIG, influent
+
+
+@pytest.mark.parametrize("window, expected", [
+    ((0.5, 1.5), (0.5, 1.5)),        # the run covers the influent's window
+    ((0.0, 2.0), (0.0, 2.0)),
+    ((1.0, 2.5), (0.0, 2.0)),        # not covered: the last 7 days (here the whole run)
+    (None, (0.0, 2.0)),
+])
+def test_the_influents_window_is_the_default_where_the_run_covers_it(hand, window, expected):
+    scenario = Influent("scenario", lambda t: EFFLUENT, evaluation_window=window)
+    ev = evaluate(_Run(hand, scenario))
+    assert (ev.start, ev.end) == expected
+    assert evaluate(_Run(hand, scenario), 0.25, 1.0).start == 0.25          # a window asked for wins
+
+
+def test_the_weather_scenarios_evaluate_their_second_week_and_seasonal_its_year():
+    dry = influent.dry()
+    hours = np.arange(0.0, 21.0, 1.0 / 24.0)
+    for scenario in (dry, influent.rain(), influent.storm(), influent.storm(days=21.0)):
+        assert scenario.evaluation_window == (7.0, 14.0)
+        # Its events fall in it: outside, the influent is dry weather's.
+        wet = np.array([scenario(t)[I["Q"]] > 1.5 * dry(t)[I["Q"]] for t in hours])
+        assert (wet.any() or scenario is dry) and not wet[(hours < 7.0) | (hours > 14.0)].any()
+    assert influent.seasonal().evaluation_window == (245.0, 609.0)
+    assert influent.seasonal(days=100.0).evaluation_window == (0.0, 100.0)
+    assert influent.diurnal().evaluation_window is None

@@ -150,53 +150,104 @@ class SignalLayout:
     The vector holds the effluent and the waste (21 values each), the KLa
     applied in each of ``reactors`` reactors, the flow of each of ``pumps``
     pumped streams and of ``doses`` dose units, the methane and the heating
-    of each of ``digesters`` digesters, then the solids held: for the
-    reference plant, the internal recycle, return and waste flows and the
-    one dose flow.
+    of each of ``digesters`` digesters; the influent flow, the TSS of each
+    reactor, the solids held in the settlers and the solids flux of their
+    waste underflows; the measured value, the set point and the applied
+    output of each of ``loops`` loops (a count, or each loop's name,
+    measured component and actuator unit); then the solids held. For the reference plant the pumped flows
+    are the internal recycle, return and waste flows, and there is one dose
+    flow.
     """
 
-    def __init__(self, reactors: int, pumps: int, doses: int, digesters: int = 0) -> None:
+    def __init__(self, reactors: int, pumps: int, doses: int, digesters: int = 0, loops=0) -> None:
         for name, count in (("reactors", reactors), ("pumps", pumps), ("doses", doses), ("digesters", digesters)):
             if isinstance(count, bool) or not isinstance(count, (int, np.integer)) or count < 0:
                 raise ValueError(f"{name} must be a count of at least 0, not {count!r}")
         self.reactors, self.pumps, self.doses, self.digesters = int(reactors), int(pumps), int(doses), int(digesters)
+        if isinstance(loops, (int, np.integer)) and not isinstance(loops, bool) and loops >= 0:
+            loops = tuple((f"loop{j + 1}", "", "") for j in range(int(loops)))
+        elif isinstance(loops, (list, tuple)) and all(isinstance(loop, tuple) and len(loop) == 3 for loop in loops):
+            loops = tuple(loops)
+        else:
+            raise ValueError(f"loops must be a count of at least 0 or (name, component, unit) of each, "
+                             f"not {loops!r}")
+        #: Each loop's (name, measured component, actuator unit).
+        self.loops = loops
         self._pumped = 2 * N + self.reactors
         self._dose = self._pumped + self.pumps
         self._methane = self._dose + self.doses
         self._heating = self._methane + self.digesters
-        self.size = self._heating + self.digesters + 1
+        self._inflow = self._heating + self.digesters
+        self._mlss = self._inflow + 1
+        self._measured = self._mlss + self.reactors + 2
+        self.size = self._measured + 3 * len(self.loops) + 1
 
     @classmethod
     def of(cls, config) -> "SignalLayout":
         """The layout of the signals of ``config``'s flowsheet: its reactors, its streams with a pumping
-        energy, its dose units and its digesters."""
+        energy, its dose units and its digesters; and of its control loops, in the plant's order."""
         fs = config.layout()
         return cls(len(fs.of_kind("reactor")), sum(s.pumping > 0.0 for s in fs.streams), len(fs.of_kind("dose")),
-                   len(fs.of_kind("digester")))
+                   len(fs.of_kind("digester")), _loops(config))
 
     def __repr__(self) -> str:
         return (f"SignalLayout(reactors={self.reactors}, pumps={self.pumps}, doses={self.doses}, "
-                f"digesters={self.digesters})")
+                f"digesters={self.digesters}, loops={len(self.loops)})")
 
     def _slices(self) -> dict:
-        p, d, m, h = self._pumped, self._dose, self._methane, self._heating
+        p, d, m, h, i = self._pumped, self._dose, self._methane, self._heating, self._inflow
+        r, j, n = self._mlss + self.reactors, self._measured, len(self.loops)
         return {"effluent": slice(0, N), "waste": slice(N, 2 * N), "kla": slice(2 * N, p), "pumped": slice(p, d),
-                "dose": slice(d, m), "methane": slice(m, h), "heating": slice(h, self.size - 1)}
+                "dose": slice(d, m), "methane": slice(m, h), "heating": slice(h, i), "mlss": slice(i + 1, r),
+                "measured": slice(j, j + n), "setpoint": slice(j + n, j + 2 * n),
+                "actuator": slice(j + 2 * n, j + 3 * n)}
+
+    # The scalars: where each lies.
+    def _scalars(self) -> dict:
+        r = self._mlss + self.reactors
+        return {"inflow": self._inflow, "settled": r, "wasted": r + 1, "solids": self.size - 1}
 
     def as_dict(self, v: np.ndarray) -> dict:
         out = {name: v[part].copy() for name, part in self._slices().items()}
-        out["solids"] = float(v[self.size - 1])
+        out.update({name: float(v[k]) for name, k in self._scalars().items()})
         return out
 
     def pack(self, signals: dict, out: np.ndarray) -> None:
         """Write the plant's ``signals()`` dict into the flat vector ``out``, as the engine lays it out."""
         for name, part in self._slices().items():
             out[part] = signals[name]
-        out[self.size - 1] = signals["solids"]
+        for name, k in self._scalars().items():
+            out[k] = signals[name]
 
     def columns(self, rows: np.ndarray) -> dict:
         """The signals of flat vectors (one a row) by name: ``effluent``, ``waste``, ``kla``, ``pumped``,
-        ``dose``, ``methane`` and ``heating`` 2-D (a column per stream or unit), ``solids`` 1-D."""
+        ``dose``, ``methane``, ``heating``, ``mlss``, ``measured``, ``setpoint`` and ``actuator`` 2-D (a
+        column per stream, unit or loop), ``inflow``, ``settled``, ``wasted`` and ``solids`` 1-D."""
         out = {name: rows[:, part] for name, part in self._slices().items()}
-        out["solids"] = rows[:, self.size - 1]
+        out.update({name: rows[:, k] for name, k in self._scalars().items()})
         return out
+
+
+def _loops(config) -> tuple[tuple[str, str, str], ...]:
+    """(name, measured component, actuator unit) of each loop of ``config``'s plant, in the plant's order
+    (its standard oxygen and nitrate loops first, as :class:`~sludgekit.plant.Plant` places them); the
+    unit of a splitter outlet's setting, a flow or a fraction as the outlet's mode has it, is left blank."""
+    from .control import ACTUATOR_UNITS
+
+    def described(loop) -> tuple[str, str, str]:
+        target = loop.actuator.target
+        setting = target.partition(".")[2]
+        if loop.actuator.reactor is not None or setting == "kla":
+            unit = ACTUATOR_UNITS["kla"]
+        elif target in ACTUATOR_UNITS or setting in ("flow", "q_return", "q_waste"):
+            unit = "m3/d"
+        else:
+            unit = ""
+        return loop.name or f"loop_{target}", loop.component, unit
+
+    loops = [described(loop) for loop in config.loops]
+    if config.oxygen_control == "pi":
+        loops.insert(0, ("oxygen", "S_O", ACTUATOR_UNITS["kla"]))
+    if config.nitrate_control:
+        loops.insert(1 if config.oxygen_control == "pi" else 0, ("nitrate", "S_NO", ACTUATOR_UNITS["q_internal"]))
+    return tuple(loops)

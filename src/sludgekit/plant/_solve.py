@@ -249,7 +249,8 @@ def _nodes(layout, blocks):
         columns[name] = np.concatenate(parts)
         columns[name].flags.writeable = False
     solids = columns["solids"]
-    return Nodes(t=times, weight=weight, edges=edges, solids_start=solids[0], solids_end=solids[-1], **columns)
+    return Nodes(t=times, weight=weight, edges=edges, solids_start=solids[0], solids_end=solids[-1],
+                 loops=layout.loops, **columns)
 
 
 def _stacked(dicts) -> dict[str, list]:

@@ -64,8 +64,10 @@ def _parser() -> argparse.ArgumentParser:
                                           "rough initial state; with a dynamic influent (a built-in scenario or "
                                           "a table) it starts from the polished steady state under the average "
                                           "influent. Prints the effluent and reactors at the end and the "
-                                          "evaluation over the last 7 days (under the seasonal influent: its "
-                                          "last 364 days, the evaluated year; of a steady state: at its end).")
+                                          "evaluation over --window, by default the scenario's own window "
+                                          "(days 7 to 14 of dry, rain and storm, which hold their events; the "
+                                          "seasonal influent's evaluated year) where the run covers it, else "
+                                          "the last 7 days (of a steady state: at its end).")
     run.add_argument("--config", metavar="PLANT.TOML", help="plant configuration: a TOML file, or plant-wide for the "
                      "built-in plant with its sludge line (default: the reference plant)")
     run.add_argument("--days", type=float, metavar="N",
@@ -87,13 +89,15 @@ def _parser() -> argparse.ArgumentParser:
                      help="evaluate the plant in the compiled engine or with the block modules composed in "
                           "Python, the reference (default: the configuration's, native)")
     run.add_argument("--no-progress", action="store_true", help="show no progress bar")
+    _window_option(run)
     _table_options(run)
 
     compare = commands.add_parser(
         "compare", help="run two configurations on the same influent and compare their evaluations",
         description="Run two plant configurations on the same influent and print their evaluations side by "
                     "side with the differences (B - A). With a dynamic influent each runs from its own polished "
-                    "steady state and is evaluated over the last 7 days (the seasonal influent: its last 364); "
+                    "steady state and is evaluated over --window (by default the scenario's own window, as in "
+                    "run, else the last 7 days); "
                     "with a constant influent the polished "
                     "steady states are compared.")
     compare.add_argument("config_a", metavar="A.TOML", help="the first configuration (A)")
@@ -109,6 +113,7 @@ def _parser() -> argparse.ArgumentParser:
     compare.add_argument("--plot", metavar="COMPARE.png", help="save a plot of both runs: oxygen, nitrate, effluent "
                                                                "ammonium and the actuators (KLa, recycle)")
     compare.add_argument("--no-progress", action="store_true", help="show no progress bar")
+    _window_option(compare)
     _table_options(compare)
 
     ensemble = commands.add_parser(
@@ -193,6 +198,33 @@ def _parser() -> argparse.ArgumentParser:
     calibrate.add_argument("--workers", type=int, metavar="N",
                            help="processes for the Jacobian's runs (default: chosen from the run time)")
     return parser
+
+
+def _window_option(command) -> None:
+    command.add_argument("--window", nargs=2, type=float, metavar=("START", "END"),
+                         help="evaluate from day START to day END of the dynamic run (default: the built-in "
+                              "scenario's own window where the run covers it, days 7 to 14 of dry, rain and storm "
+                              "and the seasonal year; else the last 7 days)")
+
+
+def _check_window(window, influent, days: float | None, steady: bool, config) -> tuple[float, float] | None:
+    """The evaluation window of ``--window``, refused unless it lies within the dynamic run, START before END."""
+    if window is None:
+        return None
+    start, end = window
+    if not (np.isfinite(start) and np.isfinite(end)):
+        raise UsageError(f"--window must be two finite days, not {start:g} {end:g}")
+    if not start < end:
+        raise UsageError(f"--window: START ({start:g}) must come before END ({end:g})")
+    if influent.name == "constant":
+        if steady:
+            raise UsageError("--window: a steady state is evaluated at its end and takes no window")
+        length = config.days if days is None else days
+    else:
+        length = _dynamic_days(influent, days)
+    if not (0.0 <= start and end <= length):
+        raise UsageError(f"--window from day {start:g} to {end:g} must lie within the run, days 0 to {length:g}")
+    return start, end
 
 
 def _writable(path: str, option: str, suffixes: tuple[str, ...]) -> Path:
@@ -334,6 +366,7 @@ def _run(args) -> int:
     out = _new_file(args.out, "--out", OUT_SUFFIXES, args.force) if args.out else None
     plot = _writable(args.plot, "--plot", PLOT_SUFFIXES) if args.plot else None
     influent = _influent(config, args)      # reads and checks an influent table
+    window = _check_window(args.window, influent, days, args.steady_state, config) or (None, None)
 
     from .evaluation import evaluate
     from .model import Plant
@@ -347,7 +380,7 @@ def _run(args) -> int:
 
     print(result.table())
     print()
-    print(evaluate(result))
+    print(evaluate(result, *window))
     if out is not None:
         (result.to_parquet if out.suffix.lower() == ".parquet" else result.to_csv)(out)
         print(f"\nresults written to {out}")
@@ -380,6 +413,7 @@ def _compare(args) -> int:
     days = _days(args.days)
     plot = _writable(args.plot, "--plot", PLOT_SUFFIXES) if args.plot else None
     influents = [_influent(config_a, args), _influent(config_b, args)]
+    window = _check_window(args.window, influents[0], days, True, config_a) or (None, None)
 
     from .evaluation import Evaluation, evaluate
     from .model import Plant
@@ -397,7 +431,7 @@ def _compare(args) -> int:
         began = time.perf_counter()
 
     print(f"A = {args.config_a}, B = {args.config_b}\n")
-    print(Evaluation.compare(evaluate(results[0]), evaluate(results[1]), names=("A", "B")))
+    print(Evaluation.compare(evaluate(results[0], *window), evaluate(results[1], *window), names=("A", "B")))
     if plot is not None:
         from . import figures
 

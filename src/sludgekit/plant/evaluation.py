@@ -56,8 +56,32 @@ sludge and ``V`` the reactor volumes:
   a limit is placed to within a cell, and a stretch above it shorter than
   a cell can go unseen.
 
+Beside these, over the same window (``W`` the total TSS flux leaving,
+``TSS_w Q_w`` of the settlers' waste underflows plus ``TSS_e Q_e`` of the
+effluent; ``M_as`` the solids in the reactors, sum_i V_i TSS_i, and the
+settlers; ``Q_in`` the influents' flow):
+
+- effluent loads (kg/d) of COD, BOD5, TKN, Ntot, S_NH, S_NO and TSS:
+  1/(1000 T) int c Q_e dt, the flow-weighted mean times the mean flow;
+- SRT (d), the sludge retention time = int M_as dt / int W dt, the mean
+  solids inventory over the mean flux of solids leaving (at a steady state
+  the inventory over the flux); SRT_aerobic (d) the same with the solids
+  of the aerated reactors only (KLa_i of at least 20 1/d at the time, as
+  for ME), settlers left out;
+- HRT (h) = 24 sum_i V_i / mean Q_in, the reactors' volume over the mean
+  influent flow; HRT_total (h) with the settlers' volume added;
+- MLSS (g SS/m3): each reactor's time-mean TSS, and their volume-weighted
+  mean (sum_i V_i TSS_i / sum_i V_i, time-averaged);
+- for each control loop, by name, with the error e = set point - the
+  measured component as it is in the plant (not as the sensor, with its
+  lags and noise, reports it) and u the applied actuator output: IAE =
+  int |e| dt, ISE = int e^2 dt (over the window, not per day), the largest
+  |e| at a node, and the time-weighted variances of e and of u
+  (1/T int (x - mean x)^2 dt).
+
 A steady state (``result.max_derivative`` set) is evaluated at its last
-sample: rates per day, shares and counts 0 or 1, percentiles the values.
+sample: rates per day, shares and counts 0 or 1, percentiles the values,
+IAE and ISE those of a day at that state, variances 0.
 """
 
 from __future__ import annotations
@@ -67,9 +91,9 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from .streams import INDEX, Q, composites
+from .streams import INDEX, Q, UNITS, composites
 
-__all__ = ["evaluate", "Evaluation", "Nodes", "LIMITS", "WINDOW_DAYS"]
+__all__ = ["evaluate", "Evaluation", "Nodes", "LIMITS", "WINDOW_DAYS", "LOADS"]
 
 #: The default window: the last days of a dynamic run.
 WINDOW_DAYS = 7.0
@@ -96,7 +120,10 @@ HEAT_PER_METHANE = 7.0
 # The signals the plant records at every node, and what the columns of the per-unit ones stand for.
 _SIGNALS = ("effluent", "waste", "kla", "pumped", "dose", "methane", "heating", "solids")
 _PER = {"kla": "reactor", "pumped": "pumped stream", "dose": "dose unit", "methane": "digester",
-        "heating": "digester"}
+        "heating": "digester", "mlss": "reactor", "measured": "loop", "setpoint": "loop", "actuator": "loop"}
+# What the sludge and control figures need besides: recorded by the plant, optional in nodes made by hand.
+_OPTIONAL_ROWS = ("mlss", "measured", "setpoint", "actuator")
+_OPTIONAL_SCALARS = ("inflow", "settled", "wasted")
 
 
 @dataclass(frozen=True, eq=False)
@@ -117,6 +144,15 @@ class Nodes:
     single row of ``effluent``, ``waste``, ``kla``, ``pumped`` or ``dose``,
     broadcast to every node; without ``edges`` each cell is centred on its
     node (``t[0] - weight[0] / 2`` onwards), as for midpoint nodes.
+
+    For the sludge figures (SRT, HRT, MLSS) and the loops' performance,
+    where recorded (None: not recorded, and those figures are left out):
+    ``inflow`` (the influents' flow, m3/d), ``mlss`` (each reactor's TSS,
+    g SS/m3), ``settled`` (g SS held in the settlers), ``wasted`` (g SS/d
+    leaving the settlers by their waste underflows), and per loop
+    ``measured`` (the measured component in the plant), ``setpoint`` and
+    ``actuator`` (its applied output); ``loops`` names the loops, each as
+    (name, measured component, actuator unit).
     """
 
     t: np.ndarray
@@ -132,6 +168,14 @@ class Nodes:
     edges: np.ndarray | None = field(default=None)
     methane: np.ndarray | None = field(default=None)
     heating: np.ndarray | None = field(default=None)
+    inflow: np.ndarray | None = field(default=None)
+    mlss: np.ndarray | None = field(default=None)
+    settled: np.ndarray | None = field(default=None)
+    wasted: np.ndarray | None = field(default=None)
+    measured: np.ndarray | None = field(default=None)
+    setpoint: np.ndarray | None = field(default=None)
+    actuator: np.ndarray | None = field(default=None)
+    loops: tuple = ()
 
     def __post_init__(self) -> None:
         set_ = lambda name, value: object.__setattr__(self, name, value)  # noqa: E731 (frozen)
@@ -167,6 +211,29 @@ class Nodes:
         if values.shape != (n,):
             raise ValueError(f"solids must hold {n} values, not {values.shape}")
         set_("solids", values)
+        for name in _OPTIONAL_SCALARS:
+            if self.__dict__[name] is not None:
+                values = _kept(self.__dict__[name])
+                values = np.full(n, float(values)) if values.ndim == 0 else values
+                if values.shape != (n,):
+                    raise ValueError(f"{name} must hold {n} values, not {values.shape}")
+                set_(name, values)
+        loops = tuple((str(name), str(component), str(unit)) for name, component, unit in self.loops)
+        if not loops and self.measured is not None:         # unnamed loops: by number
+            loops = tuple((f"loop{j + 1}", "", "") for j in range(np.shape(np.atleast_2d(self.measured))[1]))
+        set_("loops", loops)
+        for name in _OPTIONAL_ROWS:
+            if self.__dict__[name] is not None:
+                values = _kept(self.__dict__[name])
+                values = values.reshape(1, -1) if values.ndim < 2 else values
+                if values.ndim != 2 or values.shape[0] not in (1, n):
+                    raise ValueError(f"{name} must be {n} rows of a value per {_PER[name]}, or one row, "
+                                     f"not {values.shape}")
+                if name != "mlss" and values.shape[1] != len(loops):
+                    raise ValueError(f"{name} holds values of {values.shape[1]} loops, the nodes name {len(loops)}")
+                set_(name, values if values.shape[0] == n else np.broadcast_to(values, (n, values.shape[1])).copy())
+        if loops and any(self.__dict__[name] is None for name in ("measured", "setpoint", "actuator")):
+            raise ValueError("nodes that name loops need their measured values, set points and actuator outputs")
         set_("solids_start", float(self.solids_start))
         set_("solids_end", float(self.solids_end))
         if self.edges is None:
@@ -197,10 +264,13 @@ class Nodes:
 
     @classmethod
     def from_signals(cls, t, weight, edges, signals: list[dict], solids_start: float,
-                     solids_end: float) -> "Nodes":
-        """Nodes from the plant's ``signals()`` dictionaries, one per node."""
-        columns = {name: [s[name] for s in signals] for name in _SIGNALS}
-        return cls(t=t, weight=weight, edges=edges, solids_start=solids_start, solids_end=solids_end, **columns)
+                     solids_end: float, loops: tuple = ()) -> "Nodes":
+        """Nodes from the plant's ``signals()`` dictionaries, one per node; ``loops`` names the loops
+        (see the class)."""
+        names = _SIGNALS + tuple(name for name in (*_OPTIONAL_SCALARS, *_OPTIONAL_ROWS) if name in signals[0])
+        columns = {name: [s[name] for s in signals] for name in names}
+        return cls(t=t, weight=weight, edges=edges, solids_start=solids_start, solids_end=solids_end,
+                   loops=loops, **columns)
 
     def window_weights(self, start: float, end: float) -> np.ndarray:
         """Each node's quadrature weight within ``start`` to ``end``.
@@ -291,6 +361,14 @@ def violations(above: np.ndarray) -> int:
     return int(above[0]) + int(np.count_nonzero(above[1:] & ~above[:-1]))
 
 
+#: The effluent composites whose loads (kg/d) are reported.
+LOADS = ("COD", "BOD5", "TKN", "Ntot", "S_NH", "S_NO", "TSS")
+#: Each loop's figures: (key, label, unit made from the error's and the actuator's units).
+_LOOP_FIGURES = (("IAE", "IAE, integral of |error|", "{e} d"), ("ISE", "ISE, integral of error^2", "({e})2 d"),
+                 ("max_error", "largest |error|", "{e}"), ("error_variance", "variance of the error", "({e})2"),
+                 ("actuator_variance", "variance of the actuator", "({u})2"))
+
+
 # -- the evaluation ------------------------------------------------------------------
 
 # (key, label, unit) of every figure, in the order of the tables.
@@ -313,12 +391,21 @@ class Evaluation:
     ``COD``, ``BOD5``, ``TKN``, ``Ntot``, ``S_NH``, ``S_NO``, ``TSS``; by
     name of a limited quantity ``share`` (the fraction of time above its
     limit), ``violations`` (separate violations) and ``limits``; ``p95``,
-    the time-weighted 95th percentiles of S_NH, Ntot and TSS.
+    the time-weighted 95th percentiles of S_NH, Ntot and TSS; ``loads``,
+    the effluent loads (kg/d) by composite; the sludge figures ``SRT``,
+    ``SRT_aerobic`` (d), ``HRT``, ``HRT_total`` (h), ``MLSS`` (g SS/m3,
+    volume-weighted) and ``mlss``, each reactor's by name (the sludge
+    figures are all in ``sludge``, and left out where the nodes do not
+    hold what they need); ``control``, by loop name the loop's ``IAE``,
+    ``ISE``, ``max_error``, ``error_variance`` and ``actuator_variance``.
     """
 
     def __init__(self, *, start: float, end: float, steady: bool, means: dict[str, float],
                  indices: dict[str, float], share: dict[str, float], violations: dict[str, int],
-                 p95: dict[str, float], limits: dict[str, float] | None = None) -> None:
+                 p95: dict[str, float], limits: dict[str, float] | None = None,
+                 loads: dict[str, float] | None = None, sludge: dict[str, float] | None = None,
+                 mlss: dict[str, float] | None = None, control: dict[str, dict[str, float]] | None = None,
+                 control_units: dict[str, tuple[str, str]] | None = None) -> None:
         self.start, self.end, self.steady = float(start), float(end), bool(steady)
         self.days = self.end - self.start
         self.means = dict(means)
@@ -327,7 +414,13 @@ class Evaluation:
         self.violations = dict(violations)
         self.p95 = dict(p95)
         self.limits = dict(LIMITS if limits is None else limits)
-        for key, value in (*self.means.items(), *self.indices.items()):
+        self.loads = dict(loads or {})
+        self.sludge = dict(sludge or {})
+        self.mlss = dict(mlss or {})
+        self.control = {name: dict(figures) for name, figures in (control or {}).items()}
+        #: Each loop's (error unit, actuator unit).
+        self.control_units = {name: (control_units or {}).get(name, ("", "")) for name in self.control}
+        for key, value in (*self.means.items(), *self.indices.items(), *self.sludge.items()):
             setattr(self, key, value)
 
     # -- building ------------------------------------------------------------------
@@ -401,19 +494,22 @@ class Evaluation:
             share[name] = float(w[above].sum()) / total
             counts[name] = violations(above)
         p95 = {name: weighted_percentile(c[name], w, 0.95) for name in PERCENTILES}
+        loads = {name: weighted_sum(w, flow * c[name]) / (1000.0 * days) for name in LOADS}
+        sludge, mlss = _sludge(nodes, keep, w, total, fs, volumes, kla, effluent)
+        control, units = _control(nodes, keep, w, total)
         if steady:
             start = end = float(nodes.t[-1])
         return cls(start=start, end=end, steady=steady, means=means, indices=indices, share=share,
-                   violations=counts, p95=p95)
+                   violations=counts, p95=p95, loads=loads, sludge=sludge, mlss=mlss, control=control,
+                   control_units=units)
 
     @classmethod
-    def from_signals(cls, signals: dict, config, t: float = 0.0) -> "Evaluation":
-        """The instantaneous evaluation of one state: the plant's ``signals()`` at time ``t``."""
+    def from_signals(cls, signals: dict, config, t: float = 0.0, loops: tuple = ()) -> "Evaluation":
+        """The instantaneous evaluation of one state: the plant's ``signals()`` at time ``t``; ``loops``
+        names the plant's loops, as :class:`Nodes` do."""
         solids = float(signals["solids"])
-        nodes = Nodes(t=[t], weight=[1.0], edges=[t - 1.0, t], effluent=signals["effluent"],
-                      waste=signals["waste"], kla=[signals["kla"]], pumped=[signals["pumped"]],
-                      dose=[signals["dose"]], methane=[signals.get("methane", ())],
-                      heating=[signals.get("heating", ())], solids=solids, solids_start=solids, solids_end=solids)
+        nodes = Nodes.from_signals([t], [1.0], [t - 1.0, t], [{"methane": (), "heating": (), **signals}], solids,
+                                   solids, loops=loops)
         return cls.from_nodes(nodes, config, steady=True)
 
     # -- output ----------------------------------------------------------------------
@@ -430,6 +526,17 @@ class Evaluation:
             rows.append(("Limits", f"{name}_violations", f"{name} violations", "count", self.violations[name]))
         rows += [("95th percentiles, time-weighted", f"{name}_p95", name, units[name], self.p95[name])
                  for name in PERCENTILES]
+        labels = {key: label for key, label, _ in _MEANS}
+        rows += [("Effluent loads", f"{name}_load", labels[name], "k" + units[name].split("/")[0] + "/d", value)
+                 for name, value in self.loads.items()]
+        rows += [("Sludge and retention", key, label, unit, self.sludge[key]) for key, label, unit in _SLUDGE
+                 if key in self.sludge]
+        rows += [("Sludge and retention", f"MLSS_{name}", f"MLSS, {name}", "g SS/m3", value)
+                 for name, value in self.mlss.items()]
+        for name, figures in self.control.items():
+            e, u = self.control_units[name]
+            rows += [(f"Control loop {name}", f"{name}_{key}", label, unit.format(e=e, u=u) if u or "{u}" not in unit
+                      else "", figures[key]) for key, label, unit in _LOOP_FIGURES]
         return rows
 
     def to_dict(self) -> dict[str, float]:
@@ -442,6 +549,11 @@ class Evaluation:
             out[f"{name}_share"] = self.share[name]
             out[f"{name}_violations"] = self.violations[name]
         out.update({f"{name}_p95": value for name, value in self.p95.items()})
+        out.update({f"{name}_load": value for name, value in self.loads.items()})
+        out.update(self.sludge)
+        out.update({f"MLSS_{name}": value for name, value in self.mlss.items()})
+        for name, figures in self.control.items():
+            out.update({f"{name}_{key}": value for key, value in figures.items()})
         return out
 
     def to_frame(self):
@@ -496,11 +608,73 @@ class Evaluation:
     def compare_frame(cls, a: "Evaluation", b: "Evaluation", names: tuple[str, str] = ("A", "B")):
         """Two evaluations side by side with the differences (B - A), as a pandas DataFrame."""
         fa, fb = a.to_frame(), b.to_frame()
-        frame = fa[["section", "label", "unit"]].copy()
+        # The figures of both, A's first: the loops of one may not be the other's.
+        frame = fa[["section", "label", "unit"]].combine_first(fb[["section", "label", "unit"]])
+        frame = frame.loc[list(fa.index) + [key for key in fb.index if key not in fa.index]]
         frame[names[0]] = fa["value"]
         frame[names[1]] = fb["value"]
         frame[f"{names[1]} - {names[0]}"] = fb["value"] - fa["value"]
         return frame
+
+
+# (key, label, unit) of the sludge figures.
+_SLUDGE = [("SRT", "SRT, sludge retention time", "d"), ("SRT_aerobic", "SRT, aerobic", "d"),
+           ("HRT", "HRT, reactors", "h"), ("HRT_total", "HRT, reactors and settlers", "h"),
+           ("MLSS", "MLSS, volume-weighted", "g SS/m3")]
+
+
+def _sludge(nodes: Nodes, keep, w, total: float, fs, volumes, kla, effluent) -> tuple[dict, dict]:
+    """The sludge figures (SRT, SRT_aerobic, HRT, HRT_total, MLSS) and each reactor's MLSS by name, from
+    what the nodes hold of them (see the module's description)."""
+    sludge, mlss = {}, {}
+    settlers = sum(unit.area * unit.height for unit in fs.of_kind("settler"))
+    if nodes.inflow is not None:
+        inflow = weighted_sum(w, nodes.inflow[keep]) / total
+        ratio = lambda volume: 24.0 * volume / inflow if inflow > 0.0 else float("nan")  # noqa: E731
+        sludge["HRT"], sludge["HRT_total"] = ratio(float(volumes.sum())), ratio(float(volumes.sum()) + settlers)
+    if nodes.mlss is None:
+        return sludge, mlss
+    if nodes.mlss.shape[1] != len(volumes):
+        raise ValueError(f"the nodes hold the MLSS of {nodes.mlss.shape[1]} reactors, the flowsheet has "
+                         f"{len(volumes)}")
+    tss = nodes.mlss[keep]
+    held = _per_reactor(tss, volumes)
+    if nodes.settled is not None and nodes.wasted is not None:
+        leaving = weighted_sum(w, nodes.wasted[keep] + effluent[:, INDEX["TSS"]] * effluent[:, Q])
+        days = lambda solids: weighted_sum(w, solids) / leaving if leaving > 0.0 else float("nan")  # noqa: E731
+        sludge["SRT"] = days(held + nodes.settled[keep])
+        sludge["SRT_aerobic"] = days(_per_reactor(tss * (kla >= MIXING_KLA), volumes))
+    sludge["MLSS"] = weighted_sum(w, held) / (total * float(volumes.sum())) if len(volumes) else float("nan")
+    names = [unit.name for unit in fs.of_kind("reactor")]
+    mlss.update({name: weighted_sum(w, tss[:, k]) / total for k, name in enumerate(names)})
+    return sludge, mlss
+
+
+def _error_unit(component: str) -> str:
+    """The unit a loop's error is given in: its component's, as g/m3 (or mol/m3)."""
+    unit = UNITS.get(component, "")
+    return "g/m3" if unit.startswith("g ") else unit
+
+
+def _control(nodes: Nodes, keep, w, total: float) -> tuple[dict, dict]:
+    """Each loop's IAE, ISE, largest error and variances, by name, and its (error unit, actuator unit)."""
+    figures, units = {}, {}
+    if not nodes.loops:
+        return figures, units
+    measured, setpoint, actuator = nodes.measured[keep], nodes.setpoint[keep], nodes.actuator[keep]
+
+    def variance(x):
+        mean = weighted_sum(w, x) / total
+        return weighted_sum(w, (x - mean) ** 2) / total
+
+    for j, (name, component, unit) in enumerate(nodes.loops):
+        e = setpoint[:, j] - measured[:, j]
+        u = actuator[:, j]
+        figures[name] = {"IAE": weighted_sum(w, np.abs(e)), "ISE": weighted_sum(w, e * e),
+                         "max_error": float(np.max(np.abs(e))), "error_variance": variance(e),
+                         "actuator_variance": variance(u)}
+        units[name] = (_error_unit(component), unit)
+    return figures, units
 
 
 def _format(value: float, count: bool) -> str:
@@ -511,20 +685,35 @@ def _format(value: float, count: bool) -> str:
     return f"{value:.2f}" if abs(value) < 1e5 else f"{value:.4g}"
 
 
+def _merged(figures: list[list[tuple]]) -> list[tuple]:
+    """The rows of every evaluation's figures, the first's in their order, each other's after the last row of
+    its section (or at the end): two plants' loops may differ."""
+    rows = list(figures[0])
+    for other in figures[1:]:
+        keys = {row[1] for row in rows}
+        for row in other:
+            if row[1] not in keys:
+                at = max((k for k, r in enumerate(rows) if r[0] == row[0]), default=len(rows) - 1)
+                rows.insert(at + 1, row)
+                keys.add(row[1])
+    return rows
+
+
 def _table(title: str, evaluations: list[Evaluation], headers: list[str], difference: bool = False) -> str:
-    figures = [e._figures() for e in evaluations]
+    figures = [{key: value for _, key, _, _, value in e._figures()} for e in evaluations]
+    rows = _merged([e._figures() for e in evaluations])
     width = max(12, *(len(h) + 2 for h in headers))
-    label_width = max(max(len(label) + 4, len(sec) + 2) for sec, _, label, _, _ in figures[0])
+    label_width = max(max(len(label) + 4, len(sec) + 2) for sec, _, label, _, _ in rows)
     lines = [title]
     section = None
-    for k, (sec, key, label, unit, _) in enumerate(figures[0]):
+    for sec, key, label, unit, _ in rows:
         if sec != section:
             section = sec
             lines += ["", f"{sec:<{label_width}}{'unit':<11}" + "".join(f"{h:>{width}}" for h in headers)]
-        values = [f[k][4] for f in figures]
+        values = [f.get(key, float("nan")) for f in figures]
         if difference:
             values.append(values[1] - values[0])
-        count = key.endswith("_violations")
+        count = key.endswith("_violations") and all(v == v for v in values)
         cells = "".join(f"{_format(v, count):>{width}}" for v in values)
         lines.append(f"  {label:<{label_width - 2}}{unit:<11}{cells}")
     return "\n".join(lines)
@@ -547,8 +736,11 @@ def _window(nodes: Nodes, start: float | None, end: float | None,
 def evaluate(result, start: float | None = None, end: float | None = None) -> Evaluation:
     """The evaluation of a plant run (a :class:`~sludgekit.plant.Result`) from ``start`` to ``end`` (days).
 
-    Default window: the last 7 days of the run, or the whole run if it is
-    shorter; under an influent with evaluation days of its own (its
+    Default window: the influent's own ``evaluation_window`` where the run
+    covers it (days 7 to 14 of the dry, rain and storm scenarios, the week
+    their events fall in, however long the run; the seasonal scenario's
+    evaluated year); else the last 7 days of the run, or the whole run if
+    it is shorter; under an influent with evaluation days of its own (its
     ``evaluation_days``: the seasonal scenario's year), the last that many
     days. A steady-state result (``result.max_derivative`` set) is
     evaluated at its last sample and takes no window.
@@ -557,10 +749,34 @@ def evaluate(result, start: float | None = None, end: float | None = None) -> Ev
         if start is not None or end is not None:
             raise ValueError("a steady state is evaluated at its last sample: it takes no window")
         t = float(result.time[-1])
-        signals = result.plant.signals(t, result.states[-1], result.influent)
-        return Evaluation.from_signals(signals, result.config, t)
+        plant = result.plant
+        signals = plant.signals(t, result.states[-1], result.influent)
+        return Evaluation.from_signals(signals, result.config, t, loops=_loops(plant))
     nodes = getattr(result, "nodes", None)
     if nodes is None:
         raise ValueError("this result holds no quadrature nodes to evaluate (runs of Plant.simulate do)")
+    if start is None and end is None:
+        start, end = default_window(result.influent, nodes.start, nodes.end)
     length = getattr(result.influent, "evaluation_days", None)
     return Evaluation.from_nodes(nodes, result.config, start, end, length=WINDOW_DAYS if length is None else length)
+
+
+def default_window(influent, first: float, last: float) -> tuple[float | None, float | None]:
+    """The window an evaluation of a run from day ``first`` to ``last`` under ``influent`` takes by default:
+    the influent's ``evaluation_window`` where the run covers it, else (None, None), the last days."""
+    window = getattr(influent, "evaluation_window", None)
+    if window is not None:
+        slack = 1e-9 * max(1.0, abs(last - first))
+        if first - slack <= window[0] and window[1] <= last + slack:
+            return window
+    return None, None
+
+
+def _loops(plant) -> tuple:
+    """The plant's loops as nodes name them: (name, measured component, actuator unit)."""
+    from ._native import SignalLayout
+
+    loops = SignalLayout.of(plant.config).loops
+    if [name for name, _, _ in loops] != [loop.name for loop in plant.loops]:
+        raise ValueError("the plant's loops are not its configuration's")
+    return loops

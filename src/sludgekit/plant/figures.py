@@ -30,7 +30,7 @@ import re
 
 import numpy as np
 
-from .evaluation import LIMITS, WINDOW_DAYS, _window, evaluate
+from .evaluation import LIMITS, WINDOW_DAYS, _window, default_window, evaluate
 from .streams import INDEX, LAYERS, Q, UNITS, composites
 
 __all__ = ["dynamic", "compare", "settler", "balance", "evaluation_window", "title"]
@@ -68,8 +68,9 @@ def evaluation_window(result) -> tuple[float, float] | None:
     nodes = getattr(result, "nodes", None)
     if result.max_derivative is not None or nodes is None:
         return None
+    start, end = default_window(result.influent, nodes.start, nodes.end)
     length = getattr(result.influent, "evaluation_days", None)
-    return _window(nodes, None, None, WINDOW_DAYS if length is None else length)
+    return _window(nodes, start, end, WINDOW_DAYS if length is None else length)
 
 
 def _chosen_window(result, window) -> tuple[float, float] | None:

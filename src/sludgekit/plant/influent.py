@@ -56,7 +56,8 @@ class Influent:
     def __init__(self, name: str, function: Callable[[float], np.ndarray], description: str = "",
                  average: np.ndarray | None = None, times: np.ndarray | None = None,
                  native: dict | None = None, report: str = "", *, days: float | None = None,
-                 evaluation_days: float | None = None, events: tuple = (), characterisation=None) -> None:
+                 evaluation_days: float | None = None, events: tuple = (), characterisation=None,
+                 evaluation_window: tuple[float, float] | None = None) -> None:
         self.name = name
         #: The length of run the influent is made for (days), where it has
         #: one (the seasonal scenario's start-up and year): the default of a
@@ -65,6 +66,12 @@ class Influent:
         #: How many days at the end of a run :func:`~sludgekit.plant.evaluate`
         #: takes by default (None: its default, the last 7 days).
         self.evaluation_days = evaluation_days
+        #: The days (start, end) that :func:`~sludgekit.plant.evaluate` and
+        #: `sludgekit run` evaluate by default where a run covers them: the
+        #: part of the scenario its events fall in, whatever the run's length
+        #: (None: none; the last days of the run are evaluated).
+        self.evaluation_window = None if evaluation_window is None else \
+            (float(evaluation_window[0]), float(evaluation_window[1]))
         #: The influent's weather events in time order (:class:`Event`), where it lists them.
         self.events = tuple(events)
         #: The same influent as data for the compiled plant engine, which
@@ -210,6 +217,9 @@ def _first_week_average(influent: Callable[[float], np.ndarray]) -> np.ndarray:
 FLUCTUATION_FLOW, FLUCTUATION_LOAD = 0.04, 0.05
 #: Rain water is this much colder than the sewage (degC).
 RAIN_COOLING = 1.5
+#: The evaluated days of the two-week weather scenarios (dry, rain, storm): the second week, which holds
+#: the rain and the storms; the first lets the plant leave the steady state it starts from.
+WEATHER_WINDOW = (7.0, 14.0)
 #: Rain: extra flow (times the reference flow Q), start (day), rise, plateau and recession (days).
 RAIN_FLOW, RAIN_TIMING = 1.5, (8.5, 0.25, 2.0, 0.75)
 #: Storms: extra flow (times Q), starts (days), rise, peak and recession (days).
@@ -375,7 +385,7 @@ def dry(temperature: float = 15.0, seed=1, days: float = 14.0, **components: flo
     """
     base, days, influent, native = _dry_weather(temperature, seed, days, components)
     return Influent("dry", influent, f"dry weather: daily and weekly waves, seeded fluctuations (seed {seed})",
-                    average=lambda: _first_week_average(influent), native=native)
+                    average=lambda: _first_week_average(influent), native=native, evaluation_window=WEATHER_WINDOW)
 
 
 def rain(temperature: float = 15.0, seed=1, days: float = 14.0, **components: float) -> Influent:
@@ -417,7 +427,7 @@ def rain(temperature: float = 15.0, seed=1, days: float = 14.0, **components: fl
     return Influent("rain", influent, "dry weather with rain from day 8.5: 1.5 times the reference flow "
                     "added for two days (2.6 times the dry-weather flow), diluted and colder, dry again from day 11.5 "
                     f"(seed {seed})", average=lambda: _first_week_average(dry_weather),
-                    native=native)
+                    native=native, evaluation_window=WEATHER_WINDOW)
 
 
 def storm(temperature: float = 15.0, seed=1, days: float = 14.0, **components: float) -> Influent:
@@ -476,7 +486,8 @@ def storm(temperature: float = 15.0, seed=1, days: float = 14.0, **components: f
               "extra_flow": extra_flow, "flush": np.array(flush.shape), "flushed": flushed.copy()}
     return Influent("storm", influent, "dry weather with storms at days 9.5 and 11.5: 3 to 4 times the flow for "
                     f"hours, a first flush of particulates in the first (seed {seed})",
-                    average=lambda: _first_week_average(dry_weather), native=native)
+                    average=lambda: _first_week_average(dry_weather), native=native,
+                    evaluation_window=WEATHER_WINDOW)
 
 
 # The seasonal scenario: the weather scenarios' dry weather over a year or
@@ -680,7 +691,7 @@ def seasonal(temperature: float = 15.0, seed=1, days: float = SEASONAL_START_UP 
                    f"(seed {seed})")
     return Influent("seasonal", influent, description,
                     average=lambda: _native_average(native, days - evaluated, days), native=native,
-                    days=days, evaluation_days=evaluated, events=events)
+                    days=days, evaluation_days=evaluated, events=events, evaluation_window=(days - evaluated, days))
 
 
 def _native_average(native: dict, start: float, end: float) -> np.ndarray:

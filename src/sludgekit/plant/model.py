@@ -897,6 +897,12 @@ class Plant:
         - ``dose``: the flow of each dose point (m3/d);
         - ``methane``: the methane each digester gives (kg CH4/d), leaving its head space;
         - ``heating``: the heat (kWh/d) that warms each digester's feed to its temperature;
+        - ``inflow``: the flow of the plant's influents (m3/d), all of them together;
+        - ``mlss``: the suspended solids of each reactor (g SS/m3);
+        - ``settled``: the suspended solids held in the settlers (g SS);
+        - ``wasted``: the solids leaving the settlers by their waste underflows (g SS/d);
+        - ``measured``, ``setpoint``, ``actuator``: each loop's measured component as it is in the
+          plant (without the sensor's lags and noise), its set point and its applied output;
         - ``solids``: the suspended solids held in the plant (g SS): in the reactors, the settlers,
           the primary clarifiers, the storage tanks and the digesters (their contents as
           activated-sludge solids).
@@ -905,9 +911,15 @@ class Plant:
         streams, p, w = s["streams"], s["settings"], self.wiring
         # A reactor's TSS state is carried, not integrated: its solids are its outlet's.
         solids = sum(r.volume * streams[k][TSS] for r, k in zip(w.kinds["reactor"], self._reactor_outlets))
-        for settler, out in zip(w.kinds["settler"], s["layers"]):
+        settled = wasted = 0.0
+        for settler, out, part, (_, qw) in zip(w.kinds["settler"], s["layers"], self.settler_slices,
+                                               w.underflow_settings):
             layer_volume = settler.area * settler.height / LAYERS
-            solids = solids + layer_volume * float(np.sum(out[TSS: SLOTS * LAYERS: SLOTS]))   # slot 13 is TSS
+            held = layer_volume * float(np.sum(out[TSS: SLOTS * LAYERS: SLOTS]))   # slot 13 is TSS
+            solids = solids + held
+            settled = settled + held
+            # The waste underflow leaves the bottom layer.
+            wasted = wasted + p[qw] * y[part][LAYERS * TSS + LAYERS - 1]
         par = self.par1
         for unit, part in zip(w.kinds["primary"], self.primary_slices):
             solids = solids + unit.volume * _suspended_solids(par, y[part])
@@ -916,6 +928,10 @@ class Plant:
             solids = solids + x[Q] * _suspended_solids(par, x)
         for unit, step in zip(w.kinds["digester"], self._digester_steps):
             solids = solids + unit.volume * streams[step[2]][TSS]
+        inflow = 0.0
+        for step in self._steps:
+            if step[0] == INFLUENT:
+                inflow = inflow + streams[step[1]][Q]
         methane = np.array([d[_METHANE] for d in s["digester_y"]], dtype=float)
         heating = np.array([_heating(streams[step[1]], d[_DIGESTER_TEMP])
                             for step, d in zip(self._digester_steps, s["digester_y"])], dtype=float)
@@ -927,6 +943,15 @@ class Plant:
             "dose": np.array([p[k] for k in w.dose_setting], dtype=float),
             "methane": methane,
             "heating": heating,
+            "inflow": float(inflow),
+            "mlss": np.array([streams[k][TSS] for k in self._reactor_outlets], dtype=float),
+            "settled": float(settled),
+            "wasted": float(wasted),
+            # The measured component itself, without the sensor's lags and noise.
+            "measured": np.array([y[loop.measured] if loop.stream < 0 else streams[loop.stream // N][loop.stream % N]
+                                  for loop in self.loops], dtype=float),
+            "setpoint": np.array([loop.controller.setpoint for loop in self.loops], dtype=float),
+            "actuator": np.array([p[loop.actuator] for loop in self.loops], dtype=float),
             "solids": float(solids),
         }
 
