@@ -351,3 +351,18 @@ def test_table_options_without_a_table_are_refused(argv, words, capsys, tmp_path
     err = capsys.readouterr().err
     for word in words:
         assert word in err
+
+
+def test_run_takes_the_influent_settings_of_its_configuration(tmp_path, capsys):
+    from sludgekit.plant import influent
+
+    config = tmp_path / "plant.toml"
+    PlantConfig(days=20.0, influent="dry", influent_mean_flow=30000.0, influent_seed=3,
+                influent_components={"S_NH": 40.0}).to_toml(config)
+    out = tmp_path / "r.csv"
+    assert cli.main(["run", "--config", str(config), "--days", "0.2", "--out", str(out), "--no-progress"]) == 0
+    frame = pd.read_csv(out, index_col="time")
+    expected = influent.dry(15.0, seed=3, mean_flow=30000.0, S_NH=40.0)
+    values = [expected(t) for t in frame.index]
+    assert frame["influent.Q"].tolist() == pytest.approx([v[14] for v in values], rel=1e-12)
+    assert frame["influent.S_NH"].tolist() == pytest.approx([v[9] for v in values], rel=1e-12)
