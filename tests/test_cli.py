@@ -410,3 +410,18 @@ def test_compare_evaluates_both_runs_over_the_window(two_plants, capsys):
     assert "Evaluations, days 0.5 to 1 (0.5 d)" in out
     srt = next(line for line in out.splitlines() if "SRT, sludge retention time" in line)
     assert 5.0 < numbers(srt)[0] < 20.0
+
+
+def test_run_takes_the_influent_settings_of_its_configuration(tmp_path, capsys):
+    from sludgekit.plant import influent
+
+    config = tmp_path / "plant.toml"
+    PlantConfig(days=20.0, influent="dry", influent_mean_flow=30000.0, influent_seed=3,
+                influent_components={"S_NH": 40.0}).to_toml(config)
+    out = tmp_path / "r.csv"
+    assert cli.main(["run", "--config", str(config), "--days", "0.2", "--out", str(out), "--no-progress"]) == 0
+    frame = pd.read_csv(out, index_col="time")
+    expected = influent.dry(15.0, seed=3, mean_flow=30000.0, S_NH=40.0)
+    values = [expected(t) for t in frame.index]
+    assert frame["influent.Q"].tolist() == pytest.approx([v[14] for v in values], rel=1e-12)
+    assert frame["influent.S_NH"].tolist() == pytest.approx([v[9] for v in values], rel=1e-12)

@@ -1,6 +1,7 @@
 """PlantConfig (settings, checks, TOML) and the named model parameters."""
 
 import dataclasses
+import math
 
 import numpy as np
 import pytest
@@ -30,7 +31,10 @@ def round_trip(config, tmp_path):
      "reactive_settler": True, "temperature_model": True, "activate": True, "anoxic_decay": True,
      "solver": "bdf", "influent": "diurnal", "days": 2.5, "rtol": 1e-8, "feed_layer": 7, "engine": "python"},
     {"influent": 'C:\\data\\"dry" week é.csv', "dose_flow": 2.0},
-], ids=["defaults", "parameters", "lists-bools-strings", "quoted-path"])
+    {"influent": "storm", "influent_mean_flow": 40000.0, "influent_seed": 7,
+     "influent_components": {"S_NH": 40.0, "X_S": 180.25, "D1": 2.5}},
+    {"influent_flow": 21000.5, "influent_components": {"S_ALK": 5.0}},
+], ids=["defaults", "parameters", "lists-bools-strings", "quoted-path", "influent-mean-flow", "influent-flow"])
 def test_toml_round_trip_gives_an_equal_config(changes, tmp_path):
     config = PlantConfig(**changes)
     back = round_trip(config, tmp_path)
@@ -67,6 +71,13 @@ def test_to_toml_comments_every_setting_with_its_unit():
         k = next(i for i, line in enumerate(lines) if line.startswith(f"{name} = "))
         assert lines[k - 1].startswith("#") and lines[k - 1].endswith(f"[{unit}]"), name
     assert "[kinetic]" in lines and "[settling]" in lines
+    for name, unit in (("influent_flow", "m3/d"), ("influent_mean_flow", "m3/d")):
+        k = lines.index(next(line for line in lines if line.startswith(f"{name} = ")))
+        assert lines[k - 1].startswith("#") and lines[k - 1].endswith(f"[{unit}]"), name
+    components = lines[lines.index("[influent_components]"):]
+    for line in ("S_I = 30.0  # g COD/m3", "S_NH = 31.56  # g N/m3", "S_ALK = 7.0  # mol/m3",
+                 "TSS = 211.2675  # g SS/m3", "X_BA = 0.0  # g COD/m3", "D5 = 0.0  # -"):
+        assert line in components
 
 
 # -- checks ---------------------------------------------------------------------
@@ -99,6 +110,22 @@ def test_to_toml_comments_every_setting_with_its_unit():
     ({"rtol": 1.5}, "rtol"),
     ({"atol": -1e-6}, "atol"),
     ({"reactive_settler": 1}, "reactive_settler"),
+    ({"influent_flow": 0.0}, "influent_flow must be positive"),
+    ({"influent_flow": math.inf}, "influent_flow must be a finite"),
+    ({"influent_flow": 2e7}, "influent_flow must be positive and at most"),
+    ({"influent_mean_flow": -40000.0}, "influent_mean_flow must be positive"),
+    ({"influent_mean_flow": math.nan}, "influent_mean_flow must be a finite"),
+    ({"influent_mean_flow": "weekly"}, "influent_mean_flow must be 'auto'"),
+    ({"influent_mean_flow": 40000.0, "influent_flow": 30000.0}, "both set the influent's flow"),
+    ({"influent_seed": -1}, "influent_seed must be a whole number of at least 0"),
+    ({"influent_seed": 2.5}, "influent_seed must be a whole number"),
+    ({"influent_components": {"S_XX": 1.0}}, "influent_components: unknown component 'S_XX'"),
+    ({"influent_components": {"S_NH": -0.5}}, "influent_components: S_NH must be a concentration of at least 0"),
+    ({"influent_components": {"X_S": math.nan}}, "influent_components: X_S must be a finite"),
+    ({"influent_components": {"S_S": "lots"}}, "influent_components: S_S must be a number"),
+    ({"influent_components": {"Q": 20000.0}}, "Q is not a concentration; set it as influent_flow"),
+    ({"influent_components": {"TEMP": 12.0}}, "TEMP is not a concentration; set it as temperature"),
+    ({"influent_components": [30.0, 69.5]}, "influent_components must be a table"),
 ])
 def test_bad_settings_are_refused_by_name(changes, word):
     with pytest.raises(ValueError, match=word):
@@ -116,6 +143,18 @@ def test_bad_toml_files_are_refused(text, word, tmp_path):
     path.write_text(text)
     with pytest.raises(ValueError, match=word):
         PlantConfig.from_toml(path)
+
+
+def test_influent_settings_from_a_file_keep_the_reference_for_the_rest(tmp_path):
+    path = tmp_path / "influent.toml"
+    path.write_text('influent = "dry"\ninfluent_mean_flow = 40000\ninfluent_seed = 3\n\n'
+                    '[influent_components]\nS_NH = 40\n')
+    config = PlantConfig.from_toml(path)
+    assert config.influent_mean_flow == 40000.0 and config.influent_seed == 3
+    components = config.influent_components
+    assert components["S_NH"] == 40.0 and components["S_I"] == 30.0 and components["X_BA"] == 0.0
+    assert config == PlantConfig(influent="dry", influent_mean_flow=40000.0, influent_seed=3,
+                                 influent_components={"S_NH": 40.0})
 
 
 def test_replace_checks_the_changed_setting():
@@ -330,3 +369,67 @@ def test_a_run_whose_samples_cannot_be_stored_is_refused_before_it_starts(call):
 
     with pytest.raises(ValueError, match="samples"):
         call(Plant())
+
+
+# -- the influent the settings make ------------------------------------------------
+
+# Each built-in influent of the default settings at one time, and its average: Q, S_NH and TEMP at t, the
+# average's Q and S_NH, as they were before the influents had settings.
+TODAYS_INFLUENTS = [
+    ("constant", 0.3, 18446.0, 31.56, 15.0, 18446.0, 31.56),
+    ("diurnal", 0.3, 17418.170410644467, 28.074596735181466, 15.0, 17708.16, 32.66039047104874),
+    ("dry", 5.2, 15667.120458167426, 24.357929170167175, 15.0, 17722.46160235987, 32.72240170791729),
+    ("rain", 9.6, 51558.86213975292, 19.61070789937017, 14.195026843542383, 17722.46160235987, 32.72240170791729),
+    ("storm", 9.6, 70004.86213975292, 14.443365134097224, 14.011890061837294, 17722.46160235987, 32.72240170791729),
+    ("seasonal", 300.4, 19452.354512636306, 32.802142613939004, 17.292992120881134, 19823.739954051238,
+     29.173436234193286),
+]
+
+
+@pytest.mark.parametrize("name, t, q, s_nh, temp, mean_q, mean_s_nh", TODAYS_INFLUENTS,
+                         ids=[case[0] for case in TODAYS_INFLUENTS])
+def test_default_influent_settings_give_todays_influents_to_the_bit(name, t, q, s_nh, temp, mean_q, mean_s_nh):
+    from sludgekit.plant import influent
+    from sludgekit.plant.model import influent_from_config
+
+    made = influent_from_config(PlantConfig(influent=name))
+    s, average = made(t), made.average
+    assert (s[14], s[9], s[15], average[14], average[9]) == (q, s_nh, temp, mean_q, mean_s_nh)
+    plain = getattr(influent, name)(15.0)
+    for u in (0.0, 0.77, 4.1, 9.7, 11.6, 200.3):
+        assert np.array_equal(made(u), plain(u)), u
+    assert np.array_equal(average, plain.average)
+
+
+SETTINGS = {"influent_mean_flow": 30000.0, "influent_seed": 4, "temperature": 12.0,
+            "influent_components": {"S_NH": 40.0, "X_S": 150.0, "D2": 1.5}}
+
+
+@pytest.mark.parametrize("name", ["constant", "diurnal", "dry", "rain", "storm", "seasonal"])
+def test_the_influent_settings_reach_every_built_in_influent(name):
+    from sludgekit.plant import influent
+    from sludgekit.plant.model import influent_from_config
+
+    seeded = {"seed": 4} if name in ("dry", "rain", "storm", "seasonal") else {}
+    made = influent_from_config(PlantConfig(influent=name, **SETTINGS))
+    wanted = getattr(influent, name)(12.0, mean_flow=30000.0, S_NH=40.0, X_S=150.0, D2=1.5, **seeded)
+    for t in (0.0, 0.77, 4.1, 9.7, 11.6):
+        assert np.array_equal(made(t), wanted(t)), t
+    if name != "seasonal":          # its average is the evaluated year's, with rain and infiltration
+        assert made.average[14] == pytest.approx(30000.0, rel=1e-9, abs=0.0)
+    if seeded:                      # a seed given to the call wins over the configuration's
+        again = influent_from_config(PlantConfig(influent=name, **SETTINGS), seed=9)
+        assert np.array_equal(again(3.3), getattr(influent, name)(12.0, mean_flow=30000.0, S_NH=40.0, X_S=150.0,
+                                                                    D2=1.5, seed=9)(3.3))
+
+
+def test_influent_flow_is_the_base_flow_of_every_built_in_influent():
+    from sludgekit.plant import Plant
+    from sludgekit.plant.model import influent_from_config
+
+    assert influent_from_config(PlantConfig(influent_flow=21000.0))(2.0)[14] == 21000.0
+    diurnal = influent_from_config(PlantConfig(influent="diurnal", influent_flow=21000.0))
+    assert diurnal.average[14] == pytest.approx(0.96 * 21000.0, rel=1e-12)
+    # A plant's waste flow is checked against the flow the settings give.
+    with pytest.raises(ValueError, match="q_waste"):
+        Plant(PlantConfig(influent_flow=300.0))

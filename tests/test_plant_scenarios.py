@@ -7,6 +7,7 @@ import pytest
 
 pytest.importorskip("scipy")
 pytest.importorskip("pandas")
+from sludgekit import _engine  # noqa: E402
 from sludgekit.plant import COMPONENTS, influent  # noqa: E402
 
 # NumPy 2 renamed trapz.
@@ -255,3 +256,56 @@ def test_the_plant_carries_the_tracer_through_the_event_unchanged(name, shift, d
     for stream in plant.stream_names():
         d1 = result.stream(stream)["D1"].to_numpy()
         np.testing.assert_allclose(d1, c, rtol=1e-9, atol=0.0, err_msg=stream)
+
+
+# -- the flows: base flow Q, mean_flow -------------------------------------------------
+
+def test_the_flows_the_influents_document():
+    # The base flow Q is a mid-week day's mean; the weekly factor makes the weekly mean 0.96 Q, and the
+    # seeded fluctuations of the scenarios move their first week's mean a little above it for seed 1.
+    assert influent.constant().average[Q] == 18446.0
+    assert influent.diurnal().average[Q] == pytest.approx(0.96 * 18446.0, rel=1e-12)
+    assert influent.diurnal(Q=40000.0).average[Q] == pytest.approx(38400.0, rel=1e-12)
+    assert round(influent.dry().average[Q], 2) == 17722.46
+    assert round(influent.dry(Q=40000.0).average[Q]) == 38431
+    assert round(influent.dry(mean_flow=40000.0).native["flow0"]) == 41633
+
+
+MEAN_FLOW_CASES = [
+    (influent.constant, {}), (influent.diurnal, {}), (influent.dry, {}), (influent.dry, {"seed": 7}),
+    (influent.dry, {"days": 609.0}), (influent.rain, {"S_NH": 40.0}), (influent.storm, {"seed": 3}),
+]
+
+
+@pytest.mark.parametrize("mean_flow", [40000.0, 1234.5])
+@pytest.mark.parametrize("make, keywords", MEAN_FLOW_CASES,
+                         ids=["constant", "diurnal", "dry", "dry-seed-7", "dry-609-days", "rain", "storm"])
+def test_mean_flow_is_the_average_flow_and_scales_every_flow_alike(make, keywords, mean_flow):
+    scaled, base = make(mean_flow=mean_flow, **keywords), make(**keywords)
+    assert scaled.average[Q] == pytest.approx(mean_flow, rel=1e-9, abs=0.0)
+    # Every flow, the rain water and storms included, scales by one factor; the concentrations stay.
+    ts = np.array([0.0, 0.37, 3.9, 6.0, 8.8, 9.6, 10.1, 11.6, 13.2])
+    a, b = sample(scaled, ts), sample(base, ts)
+    np.testing.assert_allclose(a[:, Q] / b[:, Q], mean_flow / base.average[Q], rtol=1e-12)
+    np.testing.assert_allclose(np.delete(a, Q, axis=1), np.delete(b, Q, axis=1), rtol=1e-12, atol=1e-12)
+    # The plant engine's copy of the influent is scaled with it, to the same bits.
+    np.testing.assert_array_equal(_engine.influent(scaled.native, ts), a)
+
+
+def test_seasonal_mean_flow_is_its_dry_weathers_with_infiltration_and_rain_on_top():
+    seasonal = influent.seasonal(mean_flow=40000.0, seed=2)
+    dry = influent.dry(seed=2, days=609.0, mean_flow=40000.0)
+    assert seasonal.native["flow0"] == dry.native["flow0"]
+    assert seasonal.average[Q] > 1.05 * 40000.0
+
+
+@pytest.mark.parametrize("call, words", [
+    (lambda: influent.dry(mean_flow=40000.0, Q=18446.0), "Q .* or as mean_flow"),
+    (lambda: influent.constant(mean_flow=0.0), "mean_flow must be a positive"),
+    (lambda: influent.diurnal(mean_flow=-1.0), "mean_flow must be a positive"),
+    (lambda: influent.rain(mean_flow=math.nan), "mean_flow must be a finite"),
+    (lambda: influent.seasonal(mean_flow="lots"), "mean_flow must be a number"),
+])
+def test_bad_mean_flows_are_refused(call, words):
+    with pytest.raises(ValueError, match=words):
+        call()

@@ -53,6 +53,15 @@ MAX_SAMPLE_BYTES = 2 * 1024**3
 REFERENCE_FLOW = 18446.0
 
 
+def reference_components() -> dict[str, float]:
+    """The concentrations of the reference influent (``influent.REFERENCE``), every component but Q and
+    TEMP (those not in it: 0), in stream order."""
+    from .influent import REFERENCE
+    from .streams import COMPONENTS
+
+    return {name: float(REFERENCE.get(name, 0.0)) for name in COMPONENTS if name not in ("Q", "TEMP")}
+
+
 def _setting(default: Any, unit: str, doc: str, factory: bool = False):
     meta = {"unit": unit, "doc": doc}
     if factory:
@@ -116,6 +125,25 @@ class PlantConfig:
     influent: str = _setting("constant", "-",
                              "influent of `sludgekit run`: constant, diurnal, dry, rain, storm, seasonal or the path of a "
                              "CSV table")
+    influent_flow: float = _setting(REFERENCE_FLOW, "m3/d",
+                                    "flow Q of the built-in influents: the constant influent's flow; for the others "
+                                    "the base flow, a mid-week day's mean, which their weekend dip lowers to a "
+                                    "weekly mean of 0.96 Q (17708 m3/d for the diurnal influent, 17722 for the "
+                                    "weather scenarios' dry weather, seed 1)")
+    influent_mean_flow: float | str = _setting("auto", "m3/d",
+                                               "mean flow of the built-in influents, in place of influent_flow: "
+                                               "the constant influent's flow, the diurnal influent's weekly mean, "
+                                               "the weather scenarios' mean over their first week of dry weather "
+                                               "(their average; the rain, storms and infiltration come on top); "
+                                               "auto: influent_flow sets it")
+    influent_seed: int = _setting(1, "-", "seed of the weather scenarios' fluctuations and events (dry, rain, "
+                                  "storm, seasonal)")
+    influent_components: dict[str, float] = _setting(reference_components, "-",
+                                                     "concentrations of the built-in influents by component: the "
+                                                     "constant influent's, and the stream that the others' load "
+                                                     "wave, fluctuations and rain water move (its flow is "
+                                                     "influent_flow, its temperature temperature)",
+                                                     factory=True)
     days: float = _setting(100.0, "d", "length of a run")
     samples_per_day: float = _setting(24.0, "1/d", "stored samples per simulated day")
     solver: str = _setting("cvode", "-", "ODE solver: cvode (SUNDIALS, sparse direct) or bdf (SciPy)")
@@ -216,6 +244,7 @@ class PlantConfig:
         self._check_standard_loops()
         if not isinstance(self.influent, str) or not self.influent:
             raise ValueError(f"influent must be a scenario name or a CSV path, not {self.influent!r}")
+        self._check_influent_settings()
         set_("flowsheet", self._checked_flowsheet())
         set_("loops", self._checked_loops())
         for name, build in (("kinetic", parameters.kinetic), ("settling", parameters.settling)):
@@ -229,6 +258,40 @@ class PlantConfig:
         from .digestion import checked_parameters
 
         set_("digestion", checked_parameters(self.digestion))
+
+    def _check_influent_settings(self) -> None:
+        """The built-in influents' flow, mean flow, seed and concentrations (each component kept)."""
+        set_ = lambda name, value: object.__setattr__(self, name, value)  # noqa: E731 (frozen)
+        beyond = f"{MAX_FLOW / REFERENCE_FLOW:.0f} times the reference plant's influent, beyond any plant"
+        _within("influent_flow", self.influent_flow, MAX_FLOW, "m3/d", beyond)
+        mean = self.influent_mean_flow
+        if mean != "auto":
+            if isinstance(mean, str):
+                raise ValueError(f"influent_mean_flow must be 'auto' or a flow in m3/d, not {mean!r}")
+            mean = _number("influent_mean_flow", mean)
+            _within("influent_mean_flow", mean, MAX_FLOW, "m3/d", beyond)
+            if self.influent_flow != REFERENCE_FLOW:
+                raise ValueError(f"influent_flow ({self.influent_flow:g} m3/d) and influent_mean_flow ({mean:g} "
+                                 "m3/d) both set the influent's flow: set one of them")
+            set_("influent_mean_flow", mean)
+        if not self.influent_seed >= 0:
+            raise ValueError(f"influent_seed must be a whole number of at least 0, not {self.influent_seed!r}")
+        given = self.influent_components
+        if not isinstance(given, dict):
+            raise ValueError(f"influent_components must be a table of components and concentrations, not {given!r}")
+        components = reference_components()
+        for name, value in given.items():
+            if name in ("Q", "TEMP"):
+                instead = "influent_flow or influent_mean_flow" if name == "Q" else "temperature"
+                raise ValueError(f"influent_components: {name} is not a concentration; set it as {instead}")
+            if name not in components:
+                raise ValueError(f"influent_components: unknown component {name!r}; the components are "
+                                 f"{', '.join(components)}")
+            value = _number(f"influent_components: {name}", value)
+            if not value >= 0.0:
+                raise ValueError(f"influent_components: {name} must be a concentration of at least 0, not {value:g}")
+            components[name] = value
+        set_("influent_components", components)
 
     def _checked_flowsheet(self):
         from .flowsheet import Flowsheet
@@ -482,6 +545,10 @@ class PlantConfig:
                 lines += [comment, "# (none)" if not value else "# (the [[loops]] tables below)"]
                 for loop in value:
                     tables.append(("[loops]", _loop_lines(loop.to_dict())))   # written as [[loops]]
+            elif f.name == "influent_components":
+                from .streams import UNITS
+
+                tables.append((f.name, [comment, *(f"{p} = {_toml_value(v)}  # {UNITS[p]}" for p, v in value.items())]))
             elif isinstance(value, dict):
                 tables.append((f.name, [comment, *(f"{p} = {_toml_value(v)}" for p, v in value.items())]))
             else:

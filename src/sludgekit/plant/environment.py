@@ -85,7 +85,6 @@ import gymnasium
 import numpy as np
 from gymnasium import spaces
 
-from . import influent as influents
 from ._solve import IntegrationError
 from .config import BUILTIN, PlantConfig
 from .evaluation import Evaluation
@@ -278,10 +277,9 @@ class PlantEnv(gymnasium.Env):
     # -- names ---------------------------------------------------------------------
 
     def _influent(self, seed: int):
-        make = getattr(influents, self.scenario)
-        if self.scenario in SEEDED:
-            return make(self.config.temperature, seed=seed)
-        return make(self.config.temperature)
+        from .model import _named_influent
+
+        return _named_influent(self.scenario, self.config, seed if self.scenario in SEEDED else None)
 
     def _setting(self, name: str) -> int | None:
         """The flowsheet setting an actuator name stands for (its index), or None for a loop's set point."""

@@ -5,7 +5,7 @@ values; ``t`` in days since the start of the run) that the plant calls at
 every right-hand-side evaluation. Built in:
 
 - :func:`constant`: the same stream at every time (by default the reference
-  plant's average dry-weather influent, 18446 m3/d at 15 degC);
+  plant's average influent, 18446 m3/d at 15 degC);
 - :func:`diurnal`: a synthetic dry-weather influent with a daily flow and
   load wave and a weekend dip;
 - :func:`dry`, :func:`rain`, :func:`storm`: two-week weather scenarios for
@@ -21,6 +21,28 @@ every right-hand-side evaluation. Built in:
   model's components by fractionation ratios, then as :func:`from_table`.
 
 Any other callable with the same signature works as well.
+
+The flows of the built-in influents. Each takes the reference stream
+(:data:`REFERENCE`, with the components given as keywords replaced) and
+its flow ``Q``:
+
+- :func:`constant` flows at ``Q`` (18446 m3/d) at every time.
+- The others multiply ``Q``, their base flow, by a daily wave that averages
+  1 over each day and a weekly factor that is 1 mid-week (day 2.5) and
+  0.92 at the weekend (day 6), 0.96 on average: ``Q`` is the mean flow of
+  a mid-week day, and the weekly mean is 0.96 ``Q``, 17708 m3/d for the
+  diurnal influent at the default ``Q``. The seeded fluctuations of the
+  weather scenarios move the mean of their first week a little: 17722 m3/d
+  for seed 1 (0.9608 ``Q``), their dry-weather mean and ``average``. So
+  ``dry(Q=40000)`` has a weekly mean of 38431 m3/d.
+- ``mean_flow`` gives that weekly mean instead of ``Q``: the base flow is
+  scaled so that the dry weather's mean over its first week (the
+  diurnal influent: over its week) is ``mean_flow``; ``dry(mean_flow=40000)``
+  has ``Q`` = 41633 m3/d (seed 1). For :func:`constant` it is its flow.
+- Rain, storms and infiltration add water on top of dry weather, in
+  multiples of ``Q``: :func:`rain` and :func:`storm` keep dry weather's
+  ``average``; :func:`seasonal`'s ``average`` (its evaluated year) is
+  above it, 19824 m3/d for seed 1.
 """
 
 from __future__ import annotations
@@ -37,7 +59,8 @@ from .streams import COMPONENTS, INDEX, N, Q, TEMP, TSS, stream
 __all__ = ["Influent", "Event", "constant", "diurnal", "dry", "rain", "storm", "seasonal", "from_table",
            "from_measurements", "REFERENCE"]
 
-#: The reference plant's average influent (flow 18446 m3/d, 15 degC).
+#: The reference plant's average influent (flow 18446 m3/d, 15 degC): the stream of :func:`constant`,
+#: and the base of the other built-in influents, whose waves make their weekly mean 0.96 times its flow.
 REFERENCE = dict(S_I=30.0, S_S=69.5, X_I=51.2, X_S=202.32, X_BH=28.17, S_NH=31.56, S_ND=6.95, X_ND=10.59,
                  S_ALK=7.0, TSS=211.2675, Q=18446.0, TEMP=15.0)
 
@@ -127,12 +150,36 @@ def _reference(temperature: float, components: dict[str, float]) -> np.ndarray:
     return stream(**values)
 
 
-def constant(temperature: float = 15.0, **components: float) -> Influent:
+def _mean_flow(mean_flow, components: dict[str, float]) -> float | None:
+    """A checked ``mean_flow`` (m3/d), or None where it is not given."""
+    if mean_flow is None:
+        return None
+    if "Q" in components:
+        raise ValueError("give the flow as Q (the base flow) or as mean_flow (the weekly mean), not both")
+    value = _number("mean_flow", mean_flow)
+    if not value > 0.0:
+        raise ValueError(f"mean_flow must be a positive flow in m3/d, not {mean_flow!r}")
+    return value
+
+
+def _mean_factor(factor: Callable[[float], float], times: np.ndarray, weights: np.ndarray) -> float:
+    """The weighted mean of a flow factor at ``times``, summed as :func:`flow_weighted_mean` sums the flow."""
+    values = np.array([factor(t) for t in times])
+    return math.fsum((values * weights).tolist()) / math.fsum(weights.tolist())
+
+
+def constant(temperature: float = 15.0, *, mean_flow: float | None = None, **components: float) -> Influent:
     """The same stream at every time: the reference influent with the named components replaced.
+
+    Its flow is ``Q`` (default 18446 m3/d), or ``mean_flow`` where given
+    (the same, as the name the scenarios share): the flow is its mean.
 
     >>> constant(Q=20000.0, S_NH=35.0)(3.0)[14]
     20000.0
     """
+    flow = _mean_flow(mean_flow, components)
+    if flow is not None:
+        components = {**components, "Q": flow}
     s = _reference(temperature, components)
     s.flags.writeable = False
     return Influent("constant", lambda t: s, f"constant, Q = {s[Q]:g} m3/d", average=s,
@@ -144,14 +191,19 @@ def constant_description(s: np.ndarray) -> dict:
     return {"kind": "constant", "stream": np.array(s, dtype=float)}
 
 
-def diurnal(temperature: float = 15.0, **components: float) -> Influent:
+def diurnal(temperature: float = 15.0, *, mean_flow: float | None = None, **components: float) -> Influent:
     """A synthetic dry-weather influent around the constant one (same keywords).
 
-    - Flow: the average flow times a daily wave, a +-25 % wave sharpened by
-      a +-6 % second harmonic, which rises in the morning, peaks at +27 % at
-      14.6 h and is lowest, -27 %, at 23.8 h; and times a weekly factor, a
-      cosine from 1 at day 2.5 of each week to 0.92 at day 6 (the weekend
-      dip of up to 8 %), 0.96 on average.
+    - Flow: the base flow ``Q`` (default 18446 m3/d) times a daily wave, a
+      +-25 % wave sharpened by a +-6 % second harmonic, which averages 1
+      over each day, rises in the morning, peaks at +27 % at 14.6 h and is
+      lowest, -27 %, at 23.8 h; and times a weekly factor, a cosine from 1
+      at day 2.5 of each week to 0.92 at day 6 (the weekend dip of up to
+      8 %), 0.96 on average. ``Q`` is thus the mean flow of a mid-week day
+      (days 2 and 3 average 0.999 ``Q``, days 5 and 6 0.925 ``Q``), and the
+      weekly mean flow is 0.96 ``Q``: 17708 m3/d at the default ``Q``.
+    - ``mean_flow``, where given in place of ``Q``: the weekly mean flow
+      (``average``'s); ``Q`` is then ``mean_flow`` / 0.96.
     - Load: the concentrations of the biodegradable COD, the particulates,
       ammonium and organic nitrogen follow their own daily wave (+-30 %),
       the flow's +-25 % wave delayed by 0.06 d (1.44 hours), as the sewer
@@ -163,7 +215,11 @@ def diurnal(temperature: float = 15.0, **components: float) -> Influent:
     - The curves are smooth, so a stiff solver is never forced through a
       step; the influent is deterministic (no random part).
     """
+    mean = _mean_flow(mean_flow, components)
     base = _reference(temperature, components)
+    if mean is not None:
+        week = np.arange(WEEK_MINUTES) / (24 * 60)
+        base[Q] = mean / _mean_factor(lambda t: _diurnal_factors(t)[0], week, np.ones(len(week)))
     base.flags.writeable = False
 
     def influent(t: float) -> np.ndarray:
@@ -189,24 +245,37 @@ def _diurnal_factors(t: float) -> tuple[float, float]:
     return flow, load
 
 
+#: Minutes in a week: the grid of the diurnal influent's weekly average.
+WEEK_MINUTES = 7 * 24 * 60
+
+
+def _first_week_grid() -> tuple[np.ndarray, np.ndarray]:
+    # The seeded fluctuations do not repeat after a week, so both ends
+    # count (trapezoidal weights); a one-minute grid resolves their
+    # hourly values 60 times over.
+    times = np.arange(WEEK_MINUTES + 1) / (24 * 60)
+    weights = np.ones(len(times))
+    weights[0] = weights[-1] = 0.5
+    times.flags.writeable = weights.flags.writeable = False
+    return times, weights
+
+
+#: The times (days) and weights of the dry-weather average over the first week.
+FIRST_WEEK = _first_week_grid()
+
+
 def _weekly_average(influent: Callable[[float], np.ndarray]) -> np.ndarray:
     """Mean flow and flow-weighted concentrations of a week-periodic influent over one week."""
     # The diurnal curves repeat every week and are smooth, so the
     # trapezoidal rule over one week on a one-minute grid is exact to
     # rounding for them.
-    times = np.arange(7 * 24 * 60) / (24 * 60)
+    times = np.arange(WEEK_MINUTES) / (24 * 60)
     return flow_weighted_mean(np.array([influent(t) for t in times]))
 
 
 def _first_week_average(influent: Callable[[float], np.ndarray]) -> np.ndarray:
     """Mean flow and flow-weighted concentrations of an influent over days 0 to 7."""
-    # The seeded fluctuations do not repeat after a week, so both ends
-    # count (trapezoidal weights); a one-minute grid resolves their
-    # hourly values 60 times over.
-    times = np.arange(7 * 24 * 60 + 1) / (24 * 60)
-    weights = np.ones(len(times))
-    weights[0] = weights[-1] = 0.5
-    return flow_weighted_mean(np.array([influent(t) for t in times]), weights)
+    return flow_weighted_mean(np.array([influent(t) for t in FIRST_WEEK[0]]), FIRST_WEEK[1])
 
 
 # The weather scenarios. Their dry weather is the diurnal influent times two
@@ -299,16 +368,20 @@ class _Pulse:
         return u * u * u * (10.0 + u * (-15.0 + 6.0 * u))
 
 
-def _dry_weather(temperature: float, seed, days, components: dict[str, float]):
-    """The scenarios' dry weather: the reference stream, ``days``, ``influent(t)`` and its engine description."""
+def _dry_weather(temperature: float, seed, days, components: dict[str, float], mean_flow=None):
+    """The scenarios' dry weather: the reference stream, ``days``, ``influent(t)`` and its engine description.
+
+    ``mean_flow`` (m3/d), where given: the base flow ``Q`` is scaled so that
+    the dry weather's mean flow over days 0 to 7 is ``mean_flow``.
+    """
     try:
         days = float(days)
     except (TypeError, ValueError):
         raise ValueError(f"days must be a number, not {days!r}") from None
     if not (math.isfinite(days) and days > 0.0):
         raise ValueError(f"days must be a positive number of days, not {days!r}")
+    mean = _mean_flow(mean_flow, components)
     base = _reference(temperature, components)
-    base.flags.writeable = False
     # One value per hour (at least four), the flow's row drawn before the load's.
     n = max(4, round(days * 24.0))
     z = np.clip(np.random.default_rng(seed).standard_normal((2, n)), -3.0, 3.0)
@@ -317,6 +390,10 @@ def _dry_weather(temperature: float, seed, days, components: dict[str, float]):
     # so the fluctuations do not shift the dry-weather level.
     points /= points.mean(axis=1, keepdims=True)
     fluctuations = _Fluctuations(points, days)
+    if mean is not None:
+        # The flow is Q times the factors, so the first week's mean is Q times theirs.
+        base[Q] = mean / _mean_factor(lambda t: _diurnal_factors(t)[0] * fluctuations(t)[0], *FIRST_WEEK)
+    base.flags.writeable = False
     # The stream as the daily load components plus the rest (each zero where
     # the other is not): two whole-vector operations, cheaper than indexing
     # with a list of components, and exact, as x * g + 0 and 0 * g + x are.
@@ -360,7 +437,8 @@ def _add_rain(s: np.ndarray, extra: float, loads: np.ndarray | None = None) -> n
     return s
 
 
-def dry(temperature: float = 15.0, seed=1, days: float = 14.0, **components: float) -> Influent:
+def dry(temperature: float = 15.0, seed=1, days: float = 14.0, *, mean_flow: float | None = None,
+        **components: float) -> Influent:
     """Two weeks of dry weather: the :func:`diurnal` influent with small seeded fluctuations.
 
     - The diurnal influent (same keywords): daily flow wave, weekend dip,
@@ -381,19 +459,29 @@ def dry(temperature: float = 15.0, seed=1, days: float = 14.0, **components: flo
       and the fluctuations repeat from day 0 (they are periodic with period
       ``days``, and join smoothly).
     - ``average`` is the dry-weather average: the mean flow and the
-      flow-weighted concentrations over the first week (days 0 to 7).
+      flow-weighted concentrations over the first week (days 0 to 7). Its
+      flow, the dry-weather mean, is 0.96 times the base flow ``Q`` (the
+      diurnal influent's weekly mean) moved a little by the fluctuations'
+      first week: 17722 m3/d for seed 1 at the default ``Q`` of 18446 m3/d
+      (0.9608 ``Q``; 17739 for seed 2, 17667 for seed 3), 38431 m3/d for
+      ``Q=40000``.
+    - ``mean_flow``, where given in place of ``Q``, is that dry-weather
+      mean: ``Q`` is scaled so that the average flow is ``mean_flow`` (to
+      rounding), 41633 m3/d for ``mean_flow=40000`` and seed 1.
     """
-    base, days, influent, native = _dry_weather(temperature, seed, days, components)
+    base, days, influent, native = _dry_weather(temperature, seed, days, components, mean_flow)
     return Influent("dry", influent, f"dry weather: daily and weekly waves, seeded fluctuations (seed {seed})",
                     average=lambda: _first_week_average(influent), native=native, evaluation_window=WEATHER_WINDOW)
 
 
-def rain(temperature: float = 15.0, seed=1, days: float = 14.0, **components: float) -> Influent:
+def rain(temperature: float = 15.0, seed=1, days: float = 14.0, *, mean_flow: float | None = None,
+         **components: float) -> Influent:
     """Two weeks of dry weather (:func:`dry`, same keywords) with one long rain event in the second.
 
     - Rain water flow: 0 until day 8.5, rising smoothly over 6 hours to
-      1.5 times the reference flow ``Q`` (the keyword, default 18446 m3/d;
-      1.56 times the dry-weather mean, 17722 m3/d for seed 1), held there
+      1.5 times the base flow ``Q`` (the keyword, default 18446 m3/d, or
+      what ``mean_flow`` makes it; 1.56 times the dry-weather mean, 17722
+      m3/d for seed 1), held there
       from day 8.75 to day 10.75, receding smoothly over 18 hours to 0 at
       day 11.5 (quintic smoothstep ramps). It adds to the dry-weather flow:
       during the plateau the flow is 2.6 times the dry-weather mean on
@@ -413,7 +501,7 @@ def rain(temperature: float = 15.0, seed=1, days: float = 14.0, **components: fl
       flow-weighted concentrations over days 0 to 7), so that a steady state
       under it starts the scenario.
     """
-    base, days, dry_weather, dry_native = _dry_weather(temperature, seed, days, components)
+    base, days, dry_weather, dry_native = _dry_weather(temperature, seed, days, components, mean_flow)
     pulse = _Pulse(*RAIN_TIMING)
     _check_event(days, pulse.end, "rain")
     extra_flow = RAIN_FLOW * float(base[Q])
@@ -430,12 +518,13 @@ def rain(temperature: float = 15.0, seed=1, days: float = 14.0, **components: fl
                     native=native, evaluation_window=WEATHER_WINDOW)
 
 
-def storm(temperature: float = 15.0, seed=1, days: float = 14.0, **components: float) -> Influent:
+def storm(temperature: float = 15.0, seed=1, days: float = 14.0, *, mean_flow: float | None = None,
+          **components: float) -> Influent:
     """Two weeks of dry weather (:func:`dry`, same keywords) with two short storms, the first with a first flush.
 
     - Two storms, starting at days 9.5 and 11.5 (midday): the rain water flow
-      rises smoothly over 1 hour to 2.5 times the reference flow ``Q``,
-      stays there for 2 hours and recedes smoothly over 3 hours (6 hours in
+      rises smoothly over 1 hour to 2.5 times the base flow ``Q`` (as in
+      :func:`rain`), stays there for 2 hours and recedes smoothly over 3 hours (6 hours in
       all). It adds to the dry-weather flow: at the peak the flow is 3.9
       times the dry-weather mean (for seed 1: 3.95 and 3.88 times 17722 m3/d
       in the two storms; 3.8 times the reference flow; 2.9 to 3.2 times dry
@@ -462,7 +551,7 @@ def storm(temperature: float = 15.0, seed=1, days: float = 14.0, **components: f
     - ``average`` is the dry-weather average (:func:`dry`'s: mean flow and
       flow-weighted concentrations over days 0 to 7).
     """
-    base, days, dry_weather, dry_native = _dry_weather(temperature, seed, days, components)
+    base, days, dry_weather, dry_native = _dry_weather(temperature, seed, days, components, mean_flow)
     storms = tuple(_Pulse(start, *STORM_SHAPE) for start in STORM_STARTS)
     flush = _Pulse(STORM_STARTS[0], FLUSH_SHAPE[0], 0.0, FLUSH_SHAPE[1])
     _check_event(days, storms[-1].end, "second storm")
@@ -570,8 +659,8 @@ def _seasonal_events(seed: int, days: float, q: float) -> list[Event]:
 
 
 def seasonal(temperature: float = 15.0, seed=1, days: float = SEASONAL_START_UP + SEASONAL_EVALUATED,
-             evaluated: float | None = None, amplitude: float = SEASONAL_AMPLITUDE,
-             **components: float) -> Influent:
+             evaluated: float | None = None, amplitude: float = SEASONAL_AMPLITUDE, *,
+             mean_flow: float | None = None, **components: float) -> Influent:
     """A year and more of a municipal plant's influent: :func:`dry` weather with seasons and seeded weather.
 
     Made for long-term studies: ``days`` (609) simulated, a start-up of
@@ -581,7 +670,8 @@ def seasonal(temperature: float = 15.0, seed=1, days: float = SEASONAL_START_UP 
 
     - Dry weather: :func:`dry`'s for ``seed`` and ``days`` (same keywords;
       its fluctuations span ``days``): the reference flow and loads with
-      their daily and weekly waves.
+      their daily and weekly waves. ``mean_flow`` is its mean over days 0
+      to 7, as there; infiltration and rain come on top of it.
     - Day 0 is 1 January of a year of 364 days (:data:`YEAR`, 52 weeks).
       The temperature follows a yearly cosine around ``temperature`` with
       ``amplitude`` (degC), coldest on day 55 (25 February) and warmest
@@ -624,7 +714,7 @@ def seasonal(temperature: float = 15.0, seed=1, days: float = SEASONAL_START_UP 
     - ``native``: the engine evaluates it natively, to the same bits.
     """
     seed = _seed(seed)
-    base, days, dry_weather, dry_native = _dry_weather(temperature, seed, days, components)
+    base, days, dry_weather, dry_native = _dry_weather(temperature, seed, days, components, mean_flow)
     evaluated = min(SEASONAL_EVALUATED, days) if evaluated is None else _number("evaluated", evaluated)
     if not 0.0 < evaluated <= days:
         raise ValueError(f"evaluated must be a number of days from above 0 to days ({days:g}), not {evaluated:g}")

@@ -50,18 +50,33 @@ from .streams import COMPONENTS, INDEX, LAYERS, N, Q, SLOT_NAMES, SLOTS, TEMP, T
 __all__ = ["Plant", "influent_from_config", "SCENARIOS"]
 
 
-def influent_from_config(config: PlantConfig) -> influents.Influent:
-    """The influent that a configuration names: a built-in scenario or a CSV table."""
-    return _named_influent(config.influent, config)
+def influent_from_config(config: PlantConfig, seed: int | None = None) -> influents.Influent:
+    """The influent that a configuration names: a built-in scenario or a CSV table.
+
+    A built-in influent takes the configuration's ``temperature``,
+    ``influent_components`` and flow (``influent_flow``, the base flow, or
+    ``influent_mean_flow``, the mean), and a weather scenario its
+    ``influent_seed`` (``seed``, where given, instead). A table brings its own.
+    """
+    return _named_influent(config.influent, config, seed)
 
 
-def _named_influent(name: str, config: PlantConfig) -> influents.Influent:
-    """A built-in scenario (at the configuration's temperature) or a CSV table, by name."""
-    if name == "constant":
-        return influents.constant(config.temperature)
-    if name in SCENARIOS:
-        return getattr(influents, name)(config.temperature)
-    return influents.from_table(name)
+#: The built-in influents that take a seed.
+SEEDED = ("dry", "rain", "storm", "seasonal")
+
+
+def _named_influent(name: str, config: PlantConfig, seed: int | None = None) -> influents.Influent:
+    """A built-in influent (with the configuration's influent settings) or a CSV table, by name."""
+    if name != "constant" and name not in SCENARIOS:
+        return influents.from_table(name)
+    settings = dict(config.influent_components)
+    if config.influent_mean_flow == "auto":
+        settings["Q"] = config.influent_flow
+    else:
+        settings["mean_flow"] = config.influent_mean_flow
+    if name in SEEDED:
+        settings["seed"] = config.influent_seed if seed is None else seed
+    return getattr(influents, name)(config.temperature, **settings)
 
 
 # The digester's stream: its 26 liquid states, flow, temperature and the five extras.

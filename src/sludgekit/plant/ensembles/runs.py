@@ -58,7 +58,8 @@ class Run:
     - ``settings``: what this run changes in ``base``: configuration
       fields (``q_waste``, ``dose_flow``, ``influent``...), kinetic and
       settling parameters by name (``mu_A``, ``v_0``...) and ``seed``, the
-      seed of the dry, rain, storm and seasonal influents (default 1).
+      seed of the dry, rain, storm and seasonal influents (default: the
+      configuration's ``influent_seed``, 1).
     - ``base``: the configuration it starts from (default: the reference plant).
     - ``days``: the length of the run (default: the configuration's
       ``days`` under a constant influent, 14 under a built-in dynamic one,
@@ -120,17 +121,14 @@ class Run:
 
     @property
     def seed(self):
-        return self.settings.get(SEED, 1)
+        return self.settings.get(SEED, self.settings.get("influent_seed", self.base.influent_seed))
 
     def influent(self, config: PlantConfig | None = None):
         """The run's influent: the one its configuration names, seeded by its ``seed``."""
-        from .. import influent as influents
         from ..model import influent_from_config
 
         config = self.config() if config is None else config
-        if config.influent in _SEEDED:
-            return getattr(influents, config.influent)(config.temperature, seed=self.seed)
-        return influent_from_config(config)
+        return influent_from_config(config, seed=self.seed)
 
     def _days(self, config: PlantConfig, influent) -> float:
         if self.days is not None:
