@@ -123,7 +123,7 @@ def _reference(temperature: float, components: dict[str, float]) -> np.ndarray:
 def constant(temperature: float = 15.0, **components: float) -> Influent:
     """The same stream at every time: the reference influent with the named components replaced.
 
-    >>> constant(Q=20000.0, S_NH=35.0)(3.0)[14]
+    >>> print(constant(Q=20000.0, S_NH=35.0)(3.0)[14])
     20000.0
     """
     s = _reference(temperature, components)
