@@ -45,8 +45,8 @@ class BlockMethodDocumenter(MethodDocumenter):
 @functools.cache
 def _stub_docstrings(module):
     """{qualified name: docstring} of one block module's stub file."""
-    spec = importlib.util.find_spec("sludgekit")
-    stub = pathlib.Path(spec.origin).parent / f"{module}.pyi"
+    found = importlib.util.find_spec("sludgekit")
+    stub = pathlib.Path(found.origin).parent / f"{module}.pyi"
     if not stub.exists():      # an installed wheel without its stubs: the source tree's
         stub = pathlib.Path(__file__).parents[2] / "src" / "sludgekit" / f"{module}.pyi"
     tree = ast.parse(stub.read_text(encoding="utf-8"))
