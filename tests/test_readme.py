@@ -1,21 +1,51 @@
-"""The README's Python examples run as written."""
+"""The README's example prints what the README shows, and the how-to guides' Python examples run as written."""
 
+import contextlib
+import io
 import os
 import re
 
 import numpy as np
 import pytest
 
-README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+README = os.path.join(ROOT, "README.md")
+# The guides whose examples build on one another, in the order they are run (one namespace).
+GUIDES = ["howto/python.md", "howto/flowsheets.md", "howto/control.md", "howto/stepping.md", "howto/ensembles.md",
+          "reference/blocks.md"]
 
 
-def test_usage_examples_run(tmp_path, monkeypatch):
+def _read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def test_readme_example_prints_its_output(tmp_path, monkeypatch):
+    pytest.importorskip("scipy")
+    monkeypatch.chdir(tmp_path)
+    text = _read(README)
+    # The one Python example, and the text block after it: what it prints.
+    match = re.search(r"```python\n(.*?)```\s*```text\n(.*?)```", text, re.S)
+    assert match, "the README has no Python example followed by its output"
+    code, shown = match.groups()
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        exec(code, {})
+    assert printed.getvalue() == shown
+    # The test command stays where .ci/run reads it.
+    after = text.split("<!-- test command -->", 1)[1]
+    assert re.search(r"^python3\.12 -m venv \.venv && .*pytest$", after, re.M)
+
+
+def test_guide_examples_run(tmp_path, monkeypatch):
     pytest.importorskip("scipy")
     pytest.importorskip("distributed")
     monkeypatch.chdir(tmp_path)          # where the examples write their files
-    with open(README, encoding="utf-8") as f:
-        blocks = re.findall(r"```python\n(.*?)```", f.read(), re.S)
-    assert blocks
+    blocks = []
+    for page in GUIDES:
+        found = re.findall(r"```python\n(.*?)```", _read(os.path.join(ROOT, "docs", page)), re.S)
+        assert found, page
+        blocks += found
     namespace = {}
     exec("\n".join(blocks), namespace)
     # The mixed stream carries both flows; the reactor stayed finite over a day.

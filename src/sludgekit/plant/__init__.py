@@ -3,9 +3,20 @@
     >>> from sludgekit import plant
     >>> p = plant.Plant(plant.PlantConfig())          # the reference plant
     >>> steady = p.steady_state()                      # 100 days, then polished
-    >>> dry = p.simulate(14, influent=plant.influent.diurnal(), start=steady)
-    >>> dry.effluent[["S_NH", "S_NO", "TSS"]].describe()
-    >>> dry.to_parquet("dry.parquet"); dry.plot("dry.png")
+    >>> print(steady.effluent.iloc[-1][["S_NH", "S_NO", "TSS"]].round(2).to_string())
+    S_NH     1.73
+    S_NO    10.42
+    TSS     12.50
+    >>> dry = p.simulate(1, influent=plant.influent.diurnal(), start=steady)   # a dry-weather day
+    >>> dry.effluent.shape                             # hourly samples x the 21 components
+    (25, 21)
+    >>> print(dry.effluent[["S_NH", "S_NO", "TSS"]].mean().round(2).to_string())
+    S_NH     3.08
+    S_NO     9.77
+    TSS     12.18
+    >>> dry.to_parquet("dry.parquet")
+    >>> dry.plot("dry.png")                            # the effluent, the reactors and the settler's profile
+    <Figure size 940x700 with 3 Axes>
 
 - :class:`PlantConfig`: every setting, with units; TOML in and out.
 - :mod:`~sludgekit.plant.parameters`: the kinetic and settling parameters by name.

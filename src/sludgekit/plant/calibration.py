@@ -1,11 +1,15 @@
 """Fitting the plant's parameters to measured data: bounded weighted least squares.
 
     >>> from sludgekit import plant
-    >>> fit = plant.calibrate(plant.PlantConfig(), "measured.csv",
+    >>> fit = plant.calibrate(plant.PlantConfig(), "measured.csv",  # doctest: +SKIP
     ...                       parameters={"mu_A": (0.3, 1.0), "b_H": (0.1, 0.6)},
     ...                       measured={"effluent.S_NH": 0.2, "reactor2.S_NO": 0.3},
     ...                       influent=plant.influent.dry())
-    >>> print(fit.table()); fit.plot("fit.png"); fit.config.to_toml("fitted.toml")
+    >>> print(fit.table()); fit.plot("fit.png"); fit.config.to_toml("fitted.toml")  # doctest: +SKIP
+
+(A fit takes some runs per parameter and iteration, seconds to minutes, so
+these lines are not run as doctests; the documentation's calibration
+walk-through runs a small one.)
 
 The residuals r = (model - data)/sd of every measurement go to SciPy's
 ``least_squares`` (trust region reflective, with the bounds), in

@@ -7,9 +7,19 @@ reactor, return sludge through a short lag, waste sludge from the
 underflow and an optional carbon dose. Settings are checked on construction,
 so a bad value is refused before anything runs::
 
+    >>> text = PlantConfig().to_toml("plant.toml")     # the reference plant, every setting commented
+    >>> print(text.splitlines()[0])
+    # sludgekit plant configuration. Flows in m3/d, volumes in m3, times in d.
     >>> cfg = PlantConfig.from_toml("plant.toml")
-    >>> cfg = cfg.replace(dose_flow=2.0)
-    >>> cfg.to_toml("dosed.toml")
+    >>> cfg == PlantConfig()
+    True
+    >>> dosed = cfg.replace(dose_flow=2.0)
+    >>> dosed.dose_flow, cfg.dose_flow
+    (2.0, 0.0)
+    >>> PlantConfig(dose_flow=-1.0)
+    Traceback (most recent call last):
+    ...
+    ValueError: ...dose_flow...
 """
 
 from __future__ import annotations

@@ -10,6 +10,10 @@ in the kernel's order); it returns 50 outputs (``DIGESTER_OUTPUTS``)::
     >>> par = ad.parameters()                        # the defaults, as a vector
     >>> dx = digester.rhs(ad.DIGESTED_START, ad.REFERENCE_FEED, par, ad.V_LIQ, ad.V_GAS)
     >>> y = digester.outputs(ad.DIGESTED_START, ad.REFERENCE_FEED, par)
+    >>> len(ad.ADM1_STATES), len(dx), len(ad.ADM1_STREAM), len(y)
+    (29, 29, 33, 50)
+    >>> bool(6.5 < y[ad.DIGESTER_OUTPUTS.index("pH")] < 8.0)       # the pH of the digested start
+    True
 
 Units are ADM1's: kg COD/m3, kmol C/m3 (S_IC), kmol N/m3 (S_IN), kmol/m3
 (S_cat, S_an, S_H), bar, m3/d, days. The kinetic parameters hold at the

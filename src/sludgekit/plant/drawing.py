@@ -4,8 +4,11 @@
 to right in the order water flows through it and writes the picture as SVG,
 PNG or PDF (by the file's suffix)::
 
-    >>> config = PlantConfig.from_toml("examples/bypass.toml")
-    >>> draw(config.layout(), "bypass.svg", loops=config.loops)
+    >>> from sludgekit.plant import PlantConfig
+    >>> config = PlantConfig(oxygen_control="pi")       # the reference layout, with its oxygen loop
+    >>> draw(config.layout(), "reference.svg", loops=config.loops)
+    >>> open("reference.svg", encoding="utf-8").read().count("<svg")
+    1
 
 The layout is a layered one, made with networkx: a depth-first search from
 the influents finds the streams that run back against the flow (recycles);

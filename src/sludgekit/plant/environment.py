@@ -3,8 +3,13 @@
     >>> from sludgekit.plant.environment import PlantEnv
     >>> env = PlantEnv(scenario="dry", actions=("kla5", "q_internal"))
     >>> obs, info = env.reset(seed=0)
+    >>> env.observation_names
+    ('reactor5.S_O', 'reactor2.S_NO', 'effluent.S_NH', 'influent.Q')
     >>> obs, reward, terminated, truncated, info = env.step(env.action_space.sample())
-    >>> info["EQI"], info["AE"]
+    >>> obs.shape, terminated, truncated
+    ((4,), False, False)
+    >>> bool(info["EQI"] > 0 and info["AE"] >= 0 and reward < 0)
+    True
 
 Needs the ``rl`` extra (``pip install "sludgekit[rl]"``, Gymnasium). The plant
 runs through a :class:`~sludgekit.plant.stepping.Simulation`: each step sets

@@ -5,10 +5,25 @@ nodes along the run (:class:`Nodes`, ``Result.nodes``: Simpson's rule on
 every solver step), not from the stored samples, so the figures do not
 depend on how many samples a run keeps::
 
+    >>> from sludgekit.plant import Plant, PlantConfig, influent
+    >>> plant = Plant(PlantConfig())
+    >>> result = plant.simulate(1, influent=influent.diurnal(), start=plant.steady_state())
     >>> ev = evaluate(result)              # the last 7 days of a dynamic run (or the influent's own days)
-    >>> ev.EQI, ev.OCI, ev.share["S_NH"]
+    >>> print(round(ev.EQI), round(ev.OCI), round(100 * ev.share["S_NH"]))
+    5506 16017 33
     >>> print(ev)                          # a table with units
-    >>> print(Evaluation.compare(ev_a, ev_b, names=("open loop", "dosed")))
+    Evaluation, days 0 to 1 (1 d)
+    <BLANKLINE>
+    Effluent, flow-weighted means    unit              value
+      COD                            g COD/m3          47.44
+    ...
+      OCI, operational cost index    -              16016.82
+    ...
+    >>> dosed = Plant(PlantConfig(dose_flow=2.0))
+    >>> ev_b = evaluate(dosed.simulate(1, influent=influent.diurnal(), start=dosed.steady_state()))
+    >>> print(Evaluation.compare(ev, ev_b, names=("open loop", "dosed")))
+    Evaluation...open loop...dosed...
+      EC, external carbon...0.00...800.00...
 
 With ``T`` the window's length (d), ``e`` the effluent, ``w`` the waste
 sludge and ``V`` the reactor volumes:

@@ -6,17 +6,41 @@ engine or in Python, from this one description::
 
     >>> fs = Flowsheet()
     >>> fs.influent("influent")
-    >>> fs.mixer("inlet")
+    Influent(name='influent', influent=None)
+    >>> _ = fs.mixer("inlet")
     >>> fs.reactor("anoxic", volume=2000.0)
-    >>> fs.reactor("aerobic", volume=4000.0, kla=200.0)
-    >>> fs.splitter("split", outlets={"recycle": {"flow": 55000.0}, "onward": "rest"})
-    >>> fs.settler("settler", area=1500.0, height=4.0, q_return=18446.0, q_waste=385.0)
-    >>> fs.lag("return_lag")
-    >>> fs.outlet("effluent", role="effluent")
-    >>> fs.outlet("waste", role="waste")
+    Reactor(name='anoxic', volume=2000.0, kla=0.0, ...)
+    >>> _ = fs.reactor("aerobic", volume=4000.0, kla=200.0)
+    >>> _ = fs.splitter("split", outlets={"recycle": {"flow": 55000.0}, "onward": "rest"})
+    >>> _ = fs.settler("settler", area=1500.0, height=4.0, q_return=18446.0, q_waste=385.0)
+    >>> _ = fs.lag("return_lag")
+    >>> _ = fs.outlet("effluent", role="effluent")
+    >>> _ = fs.outlet("waste", role="waste")
     >>> fs.connect("influent", "inlet")
-    >>> fs.connect("inlet", "anoxic")
-    >>> ...
+    Stream(source='influent.out', target='inlet.in1', name='influent', pumping=0.0)
+    >>> for source, target in [("split.recycle", "inlet"), ("return_lag", "inlet"), ("inlet", "anoxic"),
+    ...                        ("anoxic", "aerobic"), ("aerobic", "split"), ("split.onward", "settler"),
+    ...                        ("settler.effluent", "effluent"), ("settler.return", "return_lag"),
+    ...                        ("settler.waste", "waste")]:
+    ...     _ = fs.connect(source, target)
+    >>> fs
+    Flowsheet(9 units, 10 streams)
+    >>> from sludgekit.plant import Plant, PlantConfig
+    >>> steady = Plant(PlantConfig(flowsheet=fs)).steady_state()
+    >>> print(steady.effluent.iloc[-1][["S_NH", "S_NO"]].round(2).to_string())
+    S_NH     1.91
+    S_NO    12.62
+
+A port left open is refused when the configuration is made::
+
+    >>> open_end = Flowsheet()
+    >>> _ = open_end.influent("influent")
+    >>> _ = open_end.reactor("tank", volume=1000.0, kla=100.0)
+    >>> _ = open_end.connect("influent", "tank")
+    >>> PlantConfig(flowsheet=open_end)
+    Traceback (most recent call last):
+    ...
+    sludgekit.plant.flowsheet.FlowsheetError: port tank.out (reactor 'tank''s outlet) is not connected
 
 Units and their ports (``unit.port`` in a stream; a unit with one port
 of the kind a stream needs may be named alone):

@@ -174,7 +174,7 @@ def constant(temperature: float = 15.0, *, mean_flow: float | None = None, **com
     Its flow is ``Q`` (default 18446 m3/d), or ``mean_flow`` where given
     (the same, as the name the scenarios share): the flow is its mean.
 
-    >>> constant(Q=20000.0, S_NH=35.0)(3.0)[14]
+    >>> print(constant(Q=20000.0, S_NH=35.0)(3.0)[14])
     20000.0
     """
     flow = _mean_flow(mean_flow, components)

@@ -8,8 +8,15 @@ its name, unit, meaning and default value, and builds the vectors from names::
     >>> from sludgekit.plant import parameters
     >>> par1 = parameters.kinetic(mu_H=3.5)          # the 26-element PAR1
     >>> settling = parameters.settling(v_0=500.0)    # the 6-element SETTLERPAR
+    >>> len(par1), float(par1[0]), len(settling)
+    (26, 3.5, 6)
     >>> print(parameters.describe())                 # both tables
-    >>> parameters.sheet({"mu_H": 3.5})              # both, as HTML tables in a notebook
+    Kinetic parameters (PAR1)
+     #  name           value  unit             meaning
+     0  mu_H               4  1/d              maximum ... growth rate of heterotrophs (at 15 degC)
+    ...
+    >>> print(type(parameters.sheet({"mu_H": 3.5})).__name__)   # both, as HTML tables in a notebook
+    ParameterSheet
 
 The six temperature-dependent rate constants (``mu_H``, ``b_H``, ``mu_A``,
 ``b_A``, ``k_a``, ``k_h``) are given at 15 degrees Celsius; the bioreactor
@@ -142,8 +149,12 @@ def _vector(table: tuple[Parameter, ...], kind: str, values: Mapping[str, float]
 def kinetic(values: Mapping[str, float] | None = None, /, **overrides: float) -> np.ndarray:
     """The 26-element kinetic parameter vector ``PAR1``: the defaults, with the named values replaced.
 
-    >>> kinetic(mu_H=3.5)[0]
+    >>> print(kinetic(mu_H=3.5)[0])
     3.5
+    >>> kinetic(mu_X=1.0)
+    Traceback (most recent call last):
+    ...
+    ValueError: ...mu_X...
     """
     return _vector(KINETIC, "kinetic", {**(values or {}), **overrides})
 

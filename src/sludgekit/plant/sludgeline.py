@@ -7,6 +7,8 @@ it from names::
 
     >>> from sludgekit.plant import sludgeline
     >>> ipar = sludgeline.interface_parameters(f_P=0.1)
+    >>> list(sludgeline.INTERFACE_PARAMETERS)[:3], [float(v) for v in ipar[:3]]
+    (['f_P', 'frlixs', 'frlibac'], [0.1, 0.7, 0.4])
 
 The nitrogen contents are in kmol N per kg COD (ADM1 units): i_XP equals
 N_I and i_XB equals N_bac, so the interfaces need no nitrogen correction

@@ -10,12 +10,20 @@ samplers make lists of them::
     >>> from sludgekit.plant import ensemble, ensembles, PlantConfig
     >>> dry = PlantConfig(influent="dry")
     >>> runs = ensembles.monte_carlo({"mu_A": {"distribution": "norm", "loc": 0.5, "scale": 0.05}},
-    ...                              runs=64, base=dry)
-    >>> rows = ensemble(runs, out="results/")            # a LocalCluster sized to the machine
-    >>> rows[["mu_A", "S_NH", "EQI"]].describe()
+    ...                              runs=64, base=dry, seed=1)
+    >>> len(runs), runs[0]
+    (64, <Run {'mu_A': ...}, start steady>)
+    >>> rows = ensemble(runs, out="results/")  # doctest: +SKIP
+    >>> rows[["mu_A", "S_NH", "EQI"]].describe()  # doctest: +SKIP
 
     >>> study = ensembles.morris({"mu_A": (0.4, 0.6), "K_NH": (0.5, 1.5)}, trajectories=10, base=dry)
-    >>> print(study.report(study.analyse(ensemble(study.runs), "S_NH")))
+    >>> len(study.runs)                                  # trajectories x (parameters + 1)
+    30
+    >>> print(study.report(study.analyse(ensemble(study.runs), "S_NH")))  # doctest: +SKIP
+
+``ensemble`` starts a LocalCluster sized to the machine and makes each run
+(here 14 days of dry weather from a steady state): minutes, so those lines
+are not run here.
 
 :func:`~sludgekit.plant.ensemble` returns one row per run: its inputs, the
 evaluation figures (``EQI``, ``OCI``, the flow-weighted effluent means

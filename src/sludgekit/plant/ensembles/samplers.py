@@ -23,7 +23,11 @@ def sweep(settings: Mapping[str, Sequence], *, fixed: Mapping[str, Any] | None =
           window: tuple[float, float] | None = None) -> list[Run]:
     """Every combination of the given values (a full-factorial sweep), the last setting varying fastest.
 
-    >>> sweep({"q_waste": [300, 385, 450], "influent": ["dry", "rain"]})     # 6 runs
+    >>> runs = sweep({"q_waste": [300, 385, 450], "influent": ["dry", "rain"]})
+    >>> len(runs)
+    6
+    >>> runs[0], runs[1]
+    (<Run {'q_waste': 300, 'influent': 'dry'}, start steady>, <Run {'q_waste': 300, 'influent': 'rain'}, start steady>)
 
     ``fixed``: settings of every run; ``base``, ``days``, ``start``,
     ``window``: as for :class:`Run`.
