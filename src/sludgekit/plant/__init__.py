@@ -16,7 +16,7 @@
     TSS     12.18
     >>> dry.to_parquet("dry.parquet")
     >>> dry.plot("dry.png")                            # the effluent, the reactors and the settler's profile
-    <Figure size 940x700 with 3 Axes>
+    <Figure size ... with ... Axes>
 
 - :class:`PlantConfig`: every setting, with units; TOML in and out.
 - :mod:`~sludgekit.plant.parameters`: the kinetic and settling parameters by name.

@@ -1,10 +1,19 @@
 """Figures of plant runs: what an engineer asks first of a run, a comparison, the settler and the mass balance.
 
-    >>> from sludgekit.plant import figures
+    >>> from sludgekit.plant import Plant, PlantConfig, figures, influent
+    >>> plant, controlled = Plant(), Plant(PlantConfig(oxygen_control="pi", nitrate_control=True))
+    >>> steady = plant.steady_state(progress=False)
+    >>> storm = plant.simulate(1, influent=influent.storm(), start=steady, progress=False)
+    >>> closed = controlled.simulate(1, influent=influent.storm(), start=controlled.steady_state(progress=False),
+    ...                              progress=False)
     >>> figures.dynamic(storm, "storm.png", before=steady, name="plant.toml")   # also storm.plot(...)
-    >>> figures.compare([open_loop, controlled], ("open", "controlled"), "compare.png")
-    >>> figures.settler(storm, "settler.png", t=[0, 10, 14])                   # also storm.plot_settler(...)
+    <Figure size ... with ... Axes>
+    >>> figures.compare([storm, closed], ("open", "controlled"), "compare.png")
+    <Figure size ... with ... Axes>
+    >>> figures.settler(storm, "settler.png", t=[0, 0.5, 1])                   # also storm.plot_settler(...)
+    <Figure size ... with 1 Axes>
     >>> figures.balance(storm, "balance.png")                                  # COD and nitrogen, in and out
+    <Figure size ... with 2 Axes>
 
 - :func:`dynamic`: the influent flow, effluent nitrogen and suspended solids
   against their limits, the evaluated window shaded, and the settler's

@@ -247,5 +247,6 @@ def sheet(kinetic_values: Mapping[str, float] | None = None,
     """Both parameter tables (names, values, defaults, units, meanings) for ``print`` or a notebook.
 
     >>> sheet({"mu_H": 3.5})          # in a notebook: two tables, mu_H highlighted
+    <ParameterSheet: 26 kinetic and 6 settling parameters, 1 given>
     """
     return ParameterSheet(kinetic_values, settling_values)
