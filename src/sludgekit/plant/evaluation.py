@@ -313,7 +313,9 @@ class Evaluation:
     ``COD``, ``BOD5``, ``TKN``, ``Ntot``, ``S_NH``, ``S_NO``, ``TSS``; by
     name of a limited quantity ``share`` (the fraction of time above its
     limit), ``violations`` (separate violations) and ``limits``; ``p95``,
-    the time-weighted 95th percentiles of S_NH, Ntot and TSS.
+    the time-weighted 95th percentiles of S_NH, Ntot and TSS; ``provenance``,
+    that of the run evaluated (:attr:`Result.provenance <sludgekit.plant.Result.provenance>`) with the
+    window (``evaluated``: start, end, steady), where it came from a run.
     """
 
     def __init__(self, *, start: float, end: float, steady: bool, means: dict[str, float],
@@ -327,6 +329,7 @@ class Evaluation:
         self.violations = dict(violations)
         self.p95 = dict(p95)
         self.limits = dict(LIMITS if limits is None else limits)
+        self.provenance: dict = {}
         for key, value in (*self.means.items(), *self.indices.items()):
             setattr(self, key, value)
 
@@ -542,9 +545,18 @@ def evaluate(result, start: float | None = None, end: float | None = None) -> Ev
             raise ValueError("a steady state is evaluated at its last sample: it takes no window")
         t = float(result.time[-1])
         signals = result.plant.signals(t, result.states[-1], result.influent)
-        return Evaluation.from_signals(signals, result.config, t)
+        return _of_run(Evaluation.from_signals(signals, result.config, t), result)
     nodes = getattr(result, "nodes", None)
     if nodes is None:
         raise ValueError("this result holds no quadrature nodes to evaluate (runs of Plant.simulate do)")
     length = getattr(result.influent, "evaluation_days", None)
-    return Evaluation.from_nodes(nodes, result.config, start, end, length=WINDOW_DAYS if length is None else length)
+    return _of_run(Evaluation.from_nodes(nodes, result.config, start, end,
+                                         length=WINDOW_DAYS if length is None else length), result)
+
+
+def _of_run(evaluation: Evaluation, result) -> Evaluation:
+    """``evaluation`` with the provenance of the run it evaluates, and its window."""
+    made = getattr(result, "provenance", None) or {}
+    evaluation.provenance = {**made, "evaluated": {"start": evaluation.start, "end": evaluation.end,
+                                                   "steady": evaluation.steady}}
+    return evaluation
