@@ -33,7 +33,7 @@ def client():
 
 def varying(rows):
     """The columns that depend on when and where a run was made."""
-    return rows.drop(columns=["wall_time", "finished"])
+    return rows.drop(columns=["wall_time", "finished", "provenance"])
 
 
 @pytest.fixture(scope="module")

@@ -66,10 +66,14 @@ def test_export_round_trip(run, kind, tmp_path):
     np.testing.assert_array_equal(frame["settler.layer10.TSS"],
                                   run.states[:, run.plant.settler_slice.start + 10 * 13 + 9])
     path = tmp_path / f"run.{kind}"
+    # The files hold the frame, then the actuators and the whole state.
+    states = [f"state.{name}" for name in run.plant.state_names]
+    actuators = [f"actuator.{name}" for name in run.actuators.columns]
     if kind == "parquet":
         run.to_parquet(path)
         back = pd.read_parquet(path)
-        pd.testing.assert_frame_equal(back, frame, check_exact=True)
+        assert list(back.columns) == list(frame.columns) + actuators + states
+        pd.testing.assert_frame_equal(back[frame.columns], frame, check_exact=True)
     else:
         run.to_csv(path)
         # Older pandas parse floats only nearly exactly unless asked for round
@@ -77,9 +81,10 @@ def test_export_round_trip(run, kind, tmp_path):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             back = pd.read_csv(path, index_col=0, float_precision="round_trip")
-        assert back.index.name == "time" and list(back.columns) == list(frame.columns)
-        np.testing.assert_allclose(back.to_numpy(), frame.to_numpy(), rtol=1e-15, atol=0.0)
+        assert back.index.name == "time" and list(back.columns) == list(frame.columns) + actuators + states
+        np.testing.assert_allclose(back[frame.columns].to_numpy(), frame.to_numpy(), rtol=1e-15, atol=0.0)
         np.testing.assert_allclose(back.index.to_numpy(), run.time, rtol=1e-15)
+    np.testing.assert_array_equal(back[states].to_numpy(), run.states)
 
 
 def test_plot_writes_a_png(run, tmp_path):

@@ -9,13 +9,17 @@ interfaces ``asm2adm`` and ``adm2asm``. They are imported on first use, so
 """
 
 import importlib as _importlib
+import importlib.metadata as _metadata
 from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:  # the blocks, as type checkers should see them
     from . import bioreactor, clarifier, combiner, dosingmixer, flowlag
     from . import adm2asm, asm2adm, digester, primaryclarifier, separator, storagetank
 
-__version__ = "0.1.0"
+try:  # the installed distribution's version: one number, kept in pyproject.toml
+    __version__ = _metadata.version("sludgekit")
+except _metadata.PackageNotFoundError:  # a source tree that was never installed
+    __version__ = "0+unknown"
 
 #: Names of the 21 elements of a stream vector, in order.
 STREAM_COMPONENTS = (

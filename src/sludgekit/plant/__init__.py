@@ -50,7 +50,7 @@ if _missing:
         f"sludgekit.plant needs {', '.join(_missing)}, which {'is' if len(_missing) == 1 else 'are'} not installed; "
         'install the plant extra: pip install "sludgekit[plant]"')
 
-from . import control, ensembles, influent, parameters  # noqa: E402
+from . import control, ensembles, influent, parameters, provenance  # noqa: E402
 from ._solve import IntegrationError, Interrupted, TimeLimitError  # noqa: E402
 from .calibration import Calibration, CalibrationWarning, calibrate, calibrate_steady_state  # noqa: E402
 from .config import PlantConfig  # noqa: E402
@@ -63,5 +63,5 @@ from .streams import COMPONENTS, UNITS  # noqa: E402
 
 __all__ = ["Plant", "PlantConfig", "Flowsheet", "Result", "Evaluation", "evaluate", "IntegrationError", "TimeLimitError",
            "Interrupted", "Run", "ensemble", "ensembles", "control", "influent",
-           "parameters", "COMPONENTS", "UNITS", "calibrate", "calibrate_steady_state", "Calibration",
+           "parameters", "provenance", "COMPONENTS", "UNITS", "calibrate", "calibrate_steady_state", "Calibration",
            "CalibrationWarning"]

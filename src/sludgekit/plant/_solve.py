@@ -568,7 +568,10 @@ def _run_days(config, days) -> float:
     return _positive_days(config.days if days is None else days)
 
 
-def simulate(plant, days, influent, start, samples, solver, progress, deadline=None) -> Result:
+def simulate(plant, days, influent, start, samples, solver, progress, deadline=None, origin=None) -> Result:
+    """The run of ``plant.simulate``; ``start``: the initial state as ``Plant._start`` prepared it from
+    ``origin``, what the call asked for (recorded in the result's provenance)."""
+    from . import provenance
     from .config import sample_count
 
     config = plant.config
@@ -590,11 +593,14 @@ def simulate(plant, days, influent, start, samples, solver, progress, deadline=N
         with _progress_bar(days, progress) as advance:
             run.advance(days, time_limit=None if deadline is None else max(deadline - time.perf_counter(), 1e-9),
                         progress=advance)
-        return run.result()
-    began = time.perf_counter()
-    states, evaluations, nodes, statistics = _integrate(plant, influent, y0, times, solver, progress, deadline)
-    return Result(plant, influent, times, states, solver=solver, evaluations=evaluations,
-                  wall_time=time.perf_counter() - began, nodes=nodes, statistics=statistics)
+        result = run.result()
+    else:
+        began = time.perf_counter()
+        states, evaluations, nodes, statistics = _integrate(plant, influent, y0, times, solver, progress, deadline)
+        result = Result(plant, influent, times, states, solver=solver, evaluations=evaluations,
+                        wall_time=time.perf_counter() - began, nodes=nodes, statistics=statistics)
+    result.provenance = provenance.record(plant, influent, result, run="simulate", days=days, start=origin)
+    return result
 
 
 def _whole_rhs(plant, influent, y, mask, deadline=None):
@@ -823,7 +829,7 @@ def held_at_average(influent, days: float):
     """
     if _is_constant(influent):
         return influent
-    from .influent import Influent, constant_description
+    from .influent import Influent, _Same, constant_description
 
     average = influent.average if isinstance(influent, Influent) else None
     if average is None:
@@ -836,14 +842,18 @@ def held_at_average(influent, days: float):
                          "or a constant one: sludgekit.plant.influent.constant(...)")
     fixed = np.array(average, dtype=float)
     fixed.flags.writeable = False
-    return Influent("average", lambda t: fixed, f"the average of {getattr(influent, 'name', 'the influent')}",
+    return Influent("average", _Same(fixed), f"the average of {getattr(influent, 'name', 'the influent')}",
                     average=fixed, native=constant_description(fixed))
 
 
-def steady_state(plant, days, influent, start, do_polish, solver, progress, samples, deadline=None) -> Result:
+def steady_state(plant, days, influent, start, do_polish, solver, progress, samples, deadline=None,
+                 origin=None) -> Result:
+    from . import provenance
+
     influent = plant.influent if influent is None else influent
     if not callable(influent):
         raise TypeError("influent must be a callable of time returning a stream vector")
+    given = influent
     influent = held_at_average(influent, _run_days(plant.config, days))
     result = simulate(plant, days, influent, start, samples, solver, progress, deadline)
     began = time.perf_counter()
@@ -860,5 +870,8 @@ def steady_state(plant, days, influent, start, do_polish, solver, progress, samp
         after = float(np.abs(residual(y[mask] / scale)).max())
     result.max_derivative = after
     result.wall_time += time.perf_counter() - began
-    result._streams = None
+    result._streams = result._actuators = None
+    # The record names the influent the steady state was asked for, which it held at its average.
+    result.provenance = provenance.record(plant, given, result, run="steady state", days=_run_days(plant.config, days),
+                                          start=origin, polish=bool(do_polish))
     return result

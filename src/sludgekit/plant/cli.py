@@ -56,7 +56,10 @@ def _table_options(command, flow: bool = True,
 
 
 def _parser() -> argparse.ArgumentParser:
+    from .. import __version__
+
     parser = argparse.ArgumentParser(prog="sludgekit", description="Simulate an activated-sludge plant.")
+    parser.add_argument("--version", action="version", version=f"sludgekit {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     run = commands.add_parser("run", help="simulate the plant and print the effluent, reactors and evaluation",
@@ -78,7 +81,9 @@ def _parser() -> argparse.ArgumentParser:
                      help="influent: constant, a built-in scenario (such as diurnal or storm), or a CSV table "
                           "with a time column in days (default: the configuration's)")
     run.add_argument("--dose", type=float, metavar="M3_PER_DAY", help="external carbon dose flow, m3/d")
-    run.add_argument("--out", metavar="RESULTS.parquet|RESULTS.csv", help="write every stream over time")
+    run.add_argument("--out", metavar="RESULTS.parquet|RESULTS.csv",
+                     help="write every stream, the actuators and the whole state over time, with the run's "
+                          "provenance and units (a CSV's in RESULTS.csv.json beside it)")
     run.add_argument("--force", action="store_true", help="overwrite an existing --out file")
     run.add_argument("--plot", metavar="PLANT.png",
                      help="save a plot of the influent flow, the effluent against its limits and the settler profile")

@@ -412,7 +412,9 @@ class Evaluation:
     volume-weighted) and ``mlss``, each reactor's by name (the sludge
     figures are all in ``sludge``, and left out where the nodes do not
     hold what they need); ``control``, by loop name the loop's ``IAE``,
-    ``ISE``, ``max_error``, ``error_variance`` and ``actuator_variance``.
+    ``ISE``, ``max_error``, ``error_variance`` and ``actuator_variance``; ``provenance``,
+    that of the run evaluated (:attr:`Result.provenance <sludgekit.plant.Result.provenance>`) with the
+    window (``evaluated``: start, end, steady), where it came from a run.
     """
 
     def __init__(self, *, start: float, end: float, steady: bool, means: dict[str, float],
@@ -435,6 +437,7 @@ class Evaluation:
         self.control = {name: dict(figures) for name, figures in (control or {}).items()}
         #: Each loop's (error unit, actuator unit).
         self.control_units = {name: (control_units or {}).get(name, ("", "")) for name in self.control}
+        self.provenance: dict = {}
         for key, value in (*self.means.items(), *self.indices.items(), *self.sludge.items()):
             setattr(self, key, value)
 
@@ -766,14 +769,15 @@ def evaluate(result, start: float | None = None, end: float | None = None) -> Ev
         t = float(result.time[-1])
         plant = result.plant
         signals = plant.signals(t, result.states[-1], result.influent)
-        return Evaluation.from_signals(signals, result.config, t, loops=_loops(plant))
+        return _of_run(Evaluation.from_signals(signals, result.config, t, loops=_loops(plant)), result)
     nodes = getattr(result, "nodes", None)
     if nodes is None:
         raise ValueError("this result holds no quadrature nodes to evaluate (runs of Plant.simulate do)")
     if start is None and end is None:
         start, end = default_window(result.influent, nodes.start, nodes.end)
     length = getattr(result.influent, "evaluation_days", None)
-    return Evaluation.from_nodes(nodes, result.config, start, end, length=WINDOW_DAYS if length is None else length)
+    return _of_run(Evaluation.from_nodes(nodes, result.config, start, end,
+                                         length=WINDOW_DAYS if length is None else length), result)
 
 
 def default_window(influent, first: float, last: float) -> tuple[float | None, float | None]:
@@ -795,3 +799,11 @@ def _loops(plant) -> tuple:
     if [name for name, _, _ in loops] != [loop.name for loop in plant.loops]:
         raise ValueError("the plant's loops are not its configuration's")
     return loops
+
+
+def _of_run(evaluation: Evaluation, result) -> Evaluation:
+    """``evaluation`` with the provenance of the run it evaluates, and its window."""
+    made = getattr(result, "provenance", None) or {}
+    evaluation.provenance = {**made, "evaluated": {"start": evaluation.start, "end": evaluation.end,
+                                                   "steady": evaluation.steady}}
+    return evaluation

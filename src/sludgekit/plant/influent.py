@@ -111,6 +111,18 @@ class Influent:
         self.characterisation = characterisation
         self._function = function
         self._average = average
+        #: How a built-in influent was made: ``(maker, keywords)``, the function of this module (or
+        #: ``"tabled"`` for the rows of a table) and its keywords, which make the same influent again. A
+        #: pickle carries the recipe rather than the closures; None for an influent made some other way.
+        self.recipe: tuple[str, dict] | None = None
+        #: Where a tabled influent was read from: ``{"file": path or None, "options": ...}``, else None.
+        self.origin: dict | None = None
+
+    def __reduce_ex__(self, protocol):
+        if self.recipe is None:
+            return super().__reduce_ex__(protocol)
+        maker, keywords = self.recipe
+        return _remade, (maker, keywords, self.origin)
 
     def __call__(self, t: float) -> np.ndarray:
         return self._function(t)
@@ -143,6 +155,42 @@ class Influent:
         times = np.asarray(times, dtype=float)
         values = np.array([self(t) for t in times]).reshape(len(times), N)
         return pd.DataFrame(values, index=pd.Index(times, name="time"), columns=list(COMPONENTS))
+
+
+def _remade(maker: str, keywords: dict, origin: dict | None = None) -> Influent:
+    """The influent that ``maker(**keywords)`` makes (its recipe: see :attr:`Influent.recipe`)."""
+    if maker == "tabled":
+        from .tables import tabled
+
+        made = tabled(**keywords)
+    else:
+        if maker not in _MAKERS:
+            raise ValueError(f"no built-in influent {maker!r}; they are: {', '.join(_MAKERS)}")
+        made = globals()[maker](**keywords)
+    made.origin = origin
+    return made
+
+
+def _made(influent: Influent, maker: str, **keywords) -> Influent:
+    """``influent`` with its recipe recorded: ``maker(**keywords)`` makes it again."""
+    influent.recipe = (maker, keywords)
+    return influent
+
+
+class _Same:
+    """The same (read-only) stream at every time: a constant influent's function, which pickles."""
+
+    def __init__(self, s: np.ndarray) -> None:
+        if s.flags.writeable:
+            s = s.copy()
+            s.flags.writeable = False
+        self.s = s
+
+    def __call__(self, t: float) -> np.ndarray:
+        return self.s
+
+    def __reduce__(self):
+        return _Same, (np.array(self.s),)
 
 
 def _reference(temperature: float, components: dict[str, float]) -> np.ndarray:
@@ -182,8 +230,8 @@ def constant(temperature: float = 15.0, *, mean_flow: float | None = None, **com
         components = {**components, "Q": flow}
     s = _reference(temperature, components)
     s.flags.writeable = False
-    return Influent("constant", lambda t: s, f"constant, Q = {s[Q]:g} m3/d", average=s,
-                    native=constant_description(s))
+    return _made(Influent("constant", _Same(s), f"constant, Q = {s[Q]:g} m3/d", average=s,
+                          native=constant_description(s)), "constant", temperature=temperature, **components)
 
 
 def constant_description(s: np.ndarray) -> dict:
@@ -230,9 +278,10 @@ def diurnal(temperature: float = 15.0, *, mean_flow: float | None = None, **comp
         return s
 
     daily = np.isin(np.arange(N), DAILY_LOAD).astype(float)
-    return Influent("diurnal", influent, "dry weather: daily flow and load waves, weekend dip",
-                    average=lambda: _weekly_average(influent),
-                    native={"kind": "diurnal", "stream": base.copy(), "daily": daily})
+    return _made(Influent("diurnal", influent, "dry weather: daily flow and load waves, weekend dip",
+                          average=lambda: _weekly_average(influent),
+                          native={"kind": "diurnal", "stream": base.copy(), "daily": daily}),
+                 "diurnal", temperature=temperature, mean_flow=mean_flow, **components)
 
 
 def _diurnal_factors(t: float) -> tuple[float, float]:
@@ -470,8 +519,10 @@ def dry(temperature: float = 15.0, seed=1, days: float = 14.0, *, mean_flow: flo
       rounding), 41633 m3/d for ``mean_flow=40000`` and seed 1.
     """
     base, days, influent, native = _dry_weather(temperature, seed, days, components, mean_flow)
-    return Influent("dry", influent, f"dry weather: daily and weekly waves, seeded fluctuations (seed {seed})",
-                    average=lambda: _first_week_average(influent), native=native, evaluation_window=WEATHER_WINDOW)
+    return _made(Influent("dry", influent, f"dry weather: daily and weekly waves, seeded fluctuations (seed {seed})",
+                          average=lambda: _first_week_average(influent), native=native,
+                          evaluation_window=WEATHER_WINDOW),
+                 "dry", temperature=temperature, seed=seed, days=days, mean_flow=mean_flow, **components)
 
 
 def rain(temperature: float = 15.0, seed=1, days: float = 14.0, *, mean_flow: float | None = None,
@@ -512,10 +563,11 @@ def rain(temperature: float = 15.0, seed=1, days: float = 14.0, *, mean_flow: fl
         return s if r == 0.0 else _add_rain(s, extra_flow * r)
 
     native = {**dry_native, "pulses": np.array(pulse.shape), "extra_flow": extra_flow}
-    return Influent("rain", influent, "dry weather with rain from day 8.5: 1.5 times the reference flow "
+    made = Influent("rain", influent, "dry weather with rain from day 8.5: 1.5 times the reference flow "
                     "added for two days (2.6 times the dry-weather flow), diluted and colder, dry again from day 11.5 "
                     f"(seed {seed})", average=lambda: _first_week_average(dry_weather),
                     native=native, evaluation_window=WEATHER_WINDOW)
+    return _made(made, "rain", temperature=temperature, seed=seed, days=days, mean_flow=mean_flow, **components)
 
 
 def storm(temperature: float = 15.0, seed=1, days: float = 14.0, *, mean_flow: float | None = None,
@@ -573,10 +625,11 @@ def storm(temperature: float = 15.0, seed=1, days: float = 14.0, *, mean_flow: f
 
     native = {**dry_native, "pulses": np.array([v for pulse in storms for v in pulse.shape]),
               "extra_flow": extra_flow, "flush": np.array(flush.shape), "flushed": flushed.copy()}
-    return Influent("storm", influent, "dry weather with storms at days 9.5 and 11.5: 3 to 4 times the flow for "
+    made = Influent("storm", influent, "dry weather with storms at days 9.5 and 11.5: 3 to 4 times the flow for "
                     f"hours, a first flush of particulates in the first (seed {seed})",
                     average=lambda: _first_week_average(dry_weather), native=native,
                     evaluation_window=WEATHER_WINDOW)
+    return _made(made, "storm", temperature=temperature, seed=seed, days=days, mean_flow=mean_flow, **components)
 
 
 # The seasonal scenario: the weather scenarios' dry weather over a year or
@@ -779,9 +832,11 @@ def seasonal(temperature: float = 15.0, seed=1, days: float = SEASONAL_START_UP 
     description = (f"seasonal: {days:g} days ({days - evaluated:g} start-up, {evaluated:g} evaluated), "
                    f"{mean:g} +- {amplitude:g} degC, {len(events) - storms} rain events and {storms} storms "
                    f"(seed {seed})")
-    return Influent("seasonal", influent, description,
+    made = Influent("seasonal", influent, description,
                     average=lambda: _native_average(native, days - evaluated, days), native=native,
                     days=days, evaluation_days=evaluated, events=events, evaluation_window=(days - evaluated, days))
+    return _made(made, "seasonal", temperature=temperature, seed=seed, days=days, evaluated=evaluated,
+                 amplitude=amplitude, mean_flow=mean_flow, **components)
 
 
 def _native_average(native: dict, start: float, end: float) -> np.ndarray:
@@ -812,6 +867,10 @@ def flow_weighted_mean(values: np.ndarray, weights: np.ndarray | None = None) ->
     mean = np.array([math.fsum(column.tolist()) for column in loads.T]) / flow
     mean[Q] = flow / math.fsum(weights.tolist())
     return mean
+
+
+#: The functions of this module that make an influent from keywords alone: what a recipe can name.
+_MAKERS = ("constant", "diurnal", "dry", "rain", "storm", "seasonal")
 
 
 # Measured influents are read in their own module; they are influents like these.

@@ -1200,7 +1200,7 @@ class Plant:
         from ._solve import _deadline, simulate
 
         deadline = _deadline(time_limit)
-        return simulate(self, days, influent, self._start(start), samples, solver, progress, deadline)
+        return simulate(self, days, influent, self._start(start), samples, solver, progress, deadline, origin=start)
 
     def start(self, start=None, influent=None, *, solver: str | None = None,
               samples_per_day: float | None = None):
@@ -1234,7 +1234,8 @@ class Plant:
 
         self._refuse_sampled("steady_state")
         deadline = _deadline(time_limit)
-        return steady_state(self, days, influent, self._start(start), polish, solver, progress, samples, deadline)
+        return steady_state(self, days, influent, self._start(start), polish, solver, progress, samples, deadline,
+                            origin=start)
 
     def _refuse_sampled(self, what: str) -> None:
         """A steady state is one of a plant whose loops act continuously: a sampled loop's held values

@@ -30,7 +30,7 @@ import time
 import numpy as np
 
 from .. import _engine
-from . import _solve
+from . import _solve, provenance
 from .result import Result
 from .streams import COMPONENTS
 
@@ -96,6 +96,7 @@ class Simulation:
             raise ValueError(f"samples_per_day must be a positive number, not {samples_per_day!r}")
         self._spd = spd
         self._sample_times = None if sample_times is None else np.asarray(sample_times, dtype=float)
+        self._origin = start            # what the run was asked to start from, for its provenance
         y = plant._start(start)
         self._sampled = bool(getattr(plant, "sampled", False))
         if self._sampled:
@@ -129,6 +130,9 @@ class Simulation:
         self._sample_t = [0.0]
         self._sample_y = [y.copy()]
         self._stretches: list[list] = []
+        # The calls that made the run, in order ({"advance": days, "times": n}, {"set": name, "to": value}):
+        # the same calls on the same plant make the same run.
+        self._steps: list[dict] = []
         self._statistics: dict = {}
         self._wall = 0.0
 
@@ -221,6 +225,7 @@ class Simulation:
             engine.move(kind, k, value)
         self._restart = True
         self._moves.append((self._time, plant._settings.copy(), [loop.controller for loop in plant.loops]))
+        self._steps.append({"set": name, "to": value})
 
     def measure(self) -> dict[str, float]:
         """Each loop's measurement now, as its controller sees it, by loop name."""
@@ -286,6 +291,11 @@ class Simulation:
         days = _solve._positive_days(days)
         deadline = _solve._deadline(time_limit)
         began = time.perf_counter()
+        last = self._steps[-1] if self._steps else None
+        if last is not None and last.get("advance") == days:
+            last["times"] += 1
+        else:
+            self._steps.append({"advance": days, "times": 1})
         a, end = self._time, self._time + days
         instants = set()
         if self._sampled:
@@ -404,29 +414,16 @@ class Simulation:
         nodes = _solve._nodes(self._model.layout, _joined(self._stretches))
         statistics = {"loop": "native" if self._native else "python", **self._statistics,
                       "evaluations": self._model.evaluations}
-        result = Result(self.plant, self.influent, np.array(times), np.array(states), solver=self.solver,
-                        evaluations=self._model.evaluations, wall_time=self._wall, nodes=nodes,
-                        statistics=statistics)
-        if len(self._moves) > 1:
-            result._streams = self._streams_as_moved(result.time, result.states)
+        # The result's plant is a copy: the simulation goes on moving its own. Its streams and actuators are
+        # worked out under the settings of their time (the moves).
+        result = Result(_own_plant(self.plant), self.influent, np.array(times), np.array(states),
+                        solver=self.solver, evaluations=self._model.evaluations, wall_time=self._wall, nodes=nodes,
+                        statistics=statistics, moves=list(self._moves))
+        steps = [dict(step) for step in self._steps]
+        result.provenance = provenance.record(self.plant, self.influent, result, run="stepped", days=self._time,
+                                              start=self._origin, steps=steps,
+                                              samples_per_day=None if self._sample_times is not None else self._spd)
         return result
-
-    def _streams_as_moved(self, times, states) -> dict[str, np.ndarray]:
-        """Every stream at each kept state under the settings of its time (a state kept where a setting
-        moved is the one before the move): a result's streams, which it would otherwise work out under
-        the settings of its end."""
-        plant = _own_plant(self.plant)
-        names = plant.stream_names()
-        values = {name: np.empty((len(times), len(COMPONENTS))) for name in names}
-        starts = [since for since, _, _ in self._moves]
-        for k, (t, y) in enumerate(zip(times, states)):
-            _, settings, controllers = self._moves[max(0, int(np.searchsorted(starts, t, side="left")) - 1)]
-            plant._settings[:] = settings
-            for loop, controller in zip(plant.loops, controllers):
-                loop.controller = controller
-            for name, stream in plant.streams(t, y, self.influent).items():
-                values[name][k] = stream
-        return values
 
     def __repr__(self) -> str:
         return f"<Simulation at day {self._time:g}>"

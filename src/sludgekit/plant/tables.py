@@ -109,7 +109,13 @@ def from_table(table, interpolation: str = "linear", *, flow_unit: str = "m3/d",
         multiplier, divisor = FLOW_UNITS[flow_unit]
         values[:, Q] = values[:, Q] * multiplier / divisor
     report = _table_report(source, place, times, time_text, flow_unit, given, filled, interpolation)
-    return tabled(f"table {source}", times, values, interpolation, report)
+    influent = tabled(f"table {source}", times, values, interpolation, report)
+    # What reads the table again: its file (none for a DataFrame) and the options it was read with.
+    options = {"interpolation": interpolation, "flow_unit": flow_unit, "time_unit": time_unit, "gaps": gaps}
+    if start is not None:
+        options["start"] = str(start)
+    influent.origin = {"file": source if csv else None, "options": options}
+    return influent
 
 
 def _open(table, reader: str):
@@ -203,8 +209,11 @@ def tabled(name: str, times: np.ndarray, values: np.ndarray, interpolation: str,
     average = _table_average(times, values, interpolation)
     native = {"kind": f"table_{interpolation}", "times": times.copy(), "rows": values.ravel().copy()}
     description = f"{len(times)} rows from day {times[0]:g} to {times[-1]:g}, {interpolation} interpolation"
-    return Influent(name, influent, description, average=average, times=times.copy(), native=native,
+    made = Influent(name, influent, description, average=average, times=times.copy(), native=native,
                     report=report, **extra)
+    made.recipe = ("tabled", dict(name=name, times=times, values=values, interpolation=interpolation, report=report,
+                                  **extra))
+    return made
 
 
 def _read_csv(path: str):

@@ -251,7 +251,8 @@ def _outcome_columns() -> tuple[tuple[str, str], ...]:
     columns = [(name, "int64" if name.endswith("_violations") else "float64") for name in _evaluation_names()]
     columns += [(name, "float64") for name in _WINDOW + _EFFLUENT]
     return tuple(columns + [("days", "float64"), ("status", "string"), ("error", "string"),
-                            ("wall_time", "float64"), ("evaluations", "int64"), ("finished", "timestamp")])
+                            ("wall_time", "float64"), ("evaluations", "int64"), ("finished", "timestamp"),
+                            ("provenance", "string")])
 
 
 class _Plants:
@@ -283,7 +284,8 @@ def _blank_row(run: Run, index: int, key: str, study: str | None = None) -> dict
     outcome."""
     row: dict[str, Any] = {"run": index, "run_id": key, "study": study, **run.inputs()}
     row.update(dict.fromkeys(_evaluation_names() + _WINDOW + _EFFLUENT))
-    row.update(days=run.days, status=None, error=None, wall_time=None, evaluations=None, finished=None)
+    row.update(days=run.days, status=None, error=None, wall_time=None, evaluations=None, finished=None,
+               provenance=None)
     return row
 
 
@@ -307,6 +309,9 @@ def _execute(run: Run, index: int, key: str, time_limit: float | None, plants: _
         row["days"] = float(result.time[-1] - result.time[0])
         row["status"], row["error"] = "ok", None
         row["evaluations"] = result.evaluations + (before.evaluations if before is not None else 0)
+        # What made the run, as JSON (see sludgekit.plant.provenance), and the window evaluated.
+        row["provenance"] = json.dumps({**result.provenance, "evaluated": {"start": figures["start"],
+                                                                           "end": figures["end"]}})
     except Exception as e:                      # a run's failure is its row's, not the ensemble's
         limit = _time_limit_in(e)
         if limit is not None:

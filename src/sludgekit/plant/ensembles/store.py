@@ -160,7 +160,12 @@ class _Dataset:
         import pyarrow as pa
         import pyarrow.parquet as pq
 
+        from ... import __version__
+
         table = pa.Table.from_pylist(rows, schema=self.schema)
+        # Each row's provenance column says what made its run; the file says what wrote it, and when.
+        written = {"sludgekit": __version__, "written": datetime.datetime.now(datetime.timezone.utc).isoformat()}
+        table = table.replace_schema_metadata({**(table.schema.metadata or {}), b"sludgekit": json.dumps(written)})
         while True:
             self.written += 1
             path = self.folder / f"part-{self.writer}-{self.written:06d}.parquet"
