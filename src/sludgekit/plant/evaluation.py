@@ -90,8 +90,8 @@ settlers; ``Q_in`` the influents' flow):
 - for each control loop, by name, with the error e = set point - the
   measured component as it is in the plant (not as the sensor, with its
   lags and noise, reports it) and u the applied actuator output: IAE =
-  int |e| dt, ISE = int e^2 dt (over the window, not per day), the largest
-  |e| at a node, and the time-weighted variances of e and of u
+  ``int |e| dt``, ISE = ``int e^2 dt`` (over the window, not per day), the largest
+  ``|e|`` at a node, and the time-weighted variances of e and of u
   (1/T int (x - mean x)^2 dt).
 
 A steady state (``result.max_derivative`` set) is evaluated at its last
