@@ -36,6 +36,8 @@ nb_execution_mode = "force"
 nb_execution_timeout = 300
 nb_execution_raise_on_error = True
 nb_merge_streams = True
+# Progress bars go to standard error: the pages show what the cells print and draw, not the bars.
+nb_output_stderr = "remove"
 
 autosummary_generate = True
 autodoc_default_options = {"members": True, "member-order": "bysource", "show-inheritance": True}

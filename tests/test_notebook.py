@@ -3,6 +3,7 @@
 import base64
 import copy
 import json
+import importlib.util
 import re
 import sys
 import types
@@ -279,3 +280,16 @@ def test_runs_and_ensembles_show_their_bars_in_a_notebook(place, capsys):
         bar.close()
     place(False, "none")
     assert schedule._bar(4, 0, None).disable
+
+
+@pytest.mark.parametrize("shell, widgets, kind", [
+    ("kernel", True, "tqdm.notebook"),      # a notebook that can draw a widget
+    ("kernel", False, "tqdm.std"),          # a notebook without ipywidgets: text, not tqdm's warning
+    ("none", True, "tqdm.std"),             # a terminal or a pipe
+])
+def test_the_bar_is_a_widget_only_where_a_notebook_can_draw_one(place, monkeypatch, shell, widgets, kind):
+    place(False, shell)
+    found = importlib.util.find_spec
+    monkeypatch.setattr(importlib.util, "find_spec",
+                        lambda name, *a: (object() if widgets else None) if name == "ipywidgets" else found(name, *a))
+    assert _progress.bar().__module__ == kind

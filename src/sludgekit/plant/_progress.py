@@ -1,15 +1,18 @@
 """Where a progress bar is shown by default (``progress=None``): on a terminal, and in a notebook.
 
-The bars are ``tqdm.auto`` bars, which are widgets in a notebook and text
-elsewhere. IPython is not needed: a notebook's kernel has imported it
-already, so it is looked up among the imported modules, never imported.
+The bars are tqdm's: a widget in a notebook that has ipywidgets, text
+elsewhere (and in a notebook without ipywidgets, where tqdm's widget bar
+would only warn that it cannot draw itself). IPython is not needed: a
+notebook's kernel has imported it already, so it is looked up among the
+imported modules, never imported.
 """
 
 from __future__ import annotations
 
+import importlib.util
 import sys
 
-__all__ = ["in_notebook", "on_terminal", "shown"]
+__all__ = ["in_notebook", "on_terminal", "shown", "bar"]
 
 
 def in_notebook() -> bool:
@@ -39,3 +42,12 @@ def shown(progress: bool | None) -> bool:
     if progress is None:
         return on_terminal() or in_notebook()
     return bool(progress)
+
+
+def bar():
+    """The progress bar class: tqdm's widget bar in a notebook with ipywidgets, its text bar elsewhere."""
+    if in_notebook() and importlib.util.find_spec("ipywidgets") is not None:
+        from tqdm.notebook import tqdm
+    else:
+        from tqdm.std import tqdm
+    return tqdm

@@ -128,10 +128,8 @@ def _progress_bar(total: float, enabled: bool | None):
     if not enabled:
         yield lambda t: None
         return
-    from tqdm.auto import tqdm
-
-    bar = tqdm(total=total, unit="d", desc="simulated days", file=sys.stderr, dynamic_ncols=True,
-               bar_format="{desc}: {n:.1f}/{total:g} d |{bar}| [{elapsed}<{remaining}]")
+    bar = _progress.bar()(total=total, unit="d", desc="simulated days", file=sys.stderr, dynamic_ncols=True,
+                          bar_format="{desc}: {n:.1f}/{total:g} d |{bar}| [{elapsed}<{remaining}]")
     shown = [0.0]
 
     def advance(elapsed_days: float) -> None:

@@ -8,7 +8,7 @@ import os
 import sys
 from typing import Iterable
 
-from .._progress import shown
+from .._progress import bar, shown
 from .runs import _PLANTS, STATUSES, Run, _blank_row, _execute, _keys, _lost_rows, _outcome_columns, _run_batch
 from .store import _Dataset, _frame, _rows, _schema, study_of
 
@@ -62,10 +62,8 @@ def _client(client, scheduler: str | None, workers: int | None):
 
 def _bar(total: int, initial: int, enabled: bool | None):
     enabled = shown(enabled)
-    from tqdm.auto import tqdm
-
-    return tqdm(total=total, initial=initial, unit="run", desc="runs", file=sys.stderr, disable=not enabled,
-                dynamic_ncols=True, smoothing=0.1)
+    return bar()(total=total, initial=initial, unit="run", desc="runs", file=sys.stderr, disable=not enabled,
+                 dynamic_ncols=True, smoothing=0.1)
 
 
 def ensemble(runs: Iterable[Run], out: str | os.PathLike | None = None, *, scheduler: str | None = None,
