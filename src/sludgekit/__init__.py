@@ -9,17 +9,15 @@ interfaces ``asm2adm`` and ``adm2asm``. They are imported on first use, so
 """
 
 import importlib as _importlib
-import importlib.metadata as _metadata
 from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:  # the blocks, as type checkers should see them
     from . import bioreactor, clarifier, combiner, dosingmixer, flowlag
     from . import adm2asm, asm2adm, digester, primaryclarifier, separator, storagetank
 
-try:  # the installed distribution's version: one number, kept in pyproject.toml
-    __version__ = _metadata.version("sludgekit")
-except _metadata.PackageNotFoundError:  # a source tree that was never installed
-    __version__ = "0+unknown"
+# The package's version, in this one place: the build reads it from here into the distribution's
+# metadata, so that the modules tell it however they were installed or copied.
+__version__ = "0.1.0"
 
 #: Names of the 21 elements of a stream vector, in order.
 STREAM_COMPONENTS = (
