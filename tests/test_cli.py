@@ -159,7 +159,8 @@ def test_compare_runs_both_configurations_and_prints_the_differences(two_plants,
     from sludgekit.plant import figures
 
     drawn, draw = [], figures.compare
-    monkeypatch.setattr(figures, "compare", lambda results, names, path: drawn.append(draw(results, names, path)))
+    monkeypatch.setattr(figures, "compare", lambda results, names, path, **options:
+                        drawn.append(draw(results, names, path, **options)))
     assert cli.main(["compare", str(a), str(b), "--days", "0.5", "--plot", str(png), "--no-progress"]) == 0
     out = capsys.readouterr().out
     assert f"A = {a}, B = {b}" in out and "Evaluations, days 0 to 0.5 (0.5 d)" in out
@@ -410,6 +411,27 @@ def test_compare_evaluates_both_runs_over_the_window(two_plants, capsys):
     assert "Evaluations, days 0.5 to 1 (0.5 d)" in out
     srt = next(line for line in out.splitlines() if "SRT, sludge retention time" in line)
     assert 5.0 < numbers(srt)[0] < 20.0
+
+
+@pytest.mark.parametrize("command", ["run", "compare"])
+def test_the_plot_shades_the_window_evaluated(command, two_plants, tmp_path, capsys, monkeypatch):
+    """The figure's shaded window is the one the printed evaluation took, --window included."""
+    import matplotlib.pyplot as plt
+
+    from sludgekit.plant import figures
+
+    made = []
+    for name in ("dynamic", "compare"):
+        draw = getattr(figures, name)
+        monkeypatch.setattr(figures, name, lambda *a, _draw=draw, **k: made.append(_draw(*a, **k)) or made[-1])
+    plants = [str(p) for p in two_plants] if command == "compare" else ["--config", str(two_plants[0])]
+    assert cli.main([command, *plants, "--influent", "dry", "--days", "1", "--window", "0.25", "0.75",
+                     "--plot", str(tmp_path / "p.png"), "--no-progress"]) == 0
+    assert "days 0.25 to 0.75" in capsys.readouterr().out
+    (fig,) = made
+    labels = {patch.get_label() for ax in fig.axes for patch in ax.patches}
+    assert {label for label in labels if str(label).startswith("evaluated")} == {"evaluated, days 0.25 to 0.75"}
+    plt.close(fig)
 
 
 def test_run_takes_the_influent_settings_of_its_configuration(tmp_path, capsys):

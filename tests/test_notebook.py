@@ -167,16 +167,18 @@ def test_a_steady_state_shows_its_evaluation_at_the_last_sample(run):
     assert summary and f"steady state at day {run.time[-1]:g}" in summary[0]
 
 
-@pytest.mark.parametrize("nodes, limit, why", [(None, None, "holds no quadrature nodes"),
-                                               ("run", 10, "quadrature nodes")])
-def test_a_result_whose_evaluation_is_not_quick_says_how_to_get_it(run, monkeypatch, nodes, limit, why):
+@pytest.mark.parametrize("nodes, limit, why, how", [
+    (None, None, "holds no quadrature nodes", "result.rerun().evaluate()"),    # as a run read back from a file
+    ("run", 10, "quadrature nodes", "result.evaluate()"),
+])
+def test_a_result_whose_evaluation_is_not_quick_says_how_to_get_it(run, monkeypatch, nodes, limit, why, how):
     from sludgekit.plant import result as module
 
     if limit is not None:
         monkeypatch.setattr(module, "EVALUATION_NODES", limit)
     root = parse(fresh(run, nodes=run.nodes if nodes == "run" else None)._repr_html_())
     notes = [text(d) for d in root.iter("div") if d.get("class") == "sk-note"]
-    assert len(notes) == 1 and why in notes[0] and "result.evaluate()" in notes[0]
+    assert len(notes) == 1 and why in notes[0] and how in notes[0]
     assert not [r for r in rows(root) if r[0] and r[0][0].startswith("EQI")]
 
 

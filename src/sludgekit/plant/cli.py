@@ -390,7 +390,7 @@ def _run(args) -> int:
         (result.to_parquet if out.suffix.lower() == ".parquet" else result.to_csv)(out)
         print(f"\nresults written to {out}")
     if plot is not None:
-        result.plot(plot, before=before, name=_name(args.config))
+        result.plot(plot, before=before, name=_name(args.config), window=None if window[0] is None else window)
         print(f"plot saved to {plot}")
     return 0
 
@@ -440,7 +440,8 @@ def _compare(args) -> int:
     if plot is not None:
         from . import figures
 
-        figures.compare(results, _names(args.config_a, args.config_b), plot)
+        figures.compare(results, _names(args.config_a, args.config_b), plot,
+                        window=None if window[0] is None else window)
         print(f"\nplot saved to {plot}")
     return 0
 

@@ -772,7 +772,8 @@ def evaluate(result, start: float | None = None, end: float | None = None) -> Ev
         return _of_run(Evaluation.from_signals(signals, result.config, t, loops=_loops(plant)), result)
     nodes = getattr(result, "nodes", None)
     if nodes is None:
-        raise ValueError("this result holds no quadrature nodes to evaluate (runs of Plant.simulate do)")
+        raise ValueError("this result holds no quadrature nodes to evaluate (runs of Plant.simulate do; a run read "
+                         "back from a file does not: result.rerun().evaluate() makes it again and evaluates it)")
     if start is None and end is None:
         start, end = default_window(result.influent, nodes.start, nodes.end)
     length = getattr(result.influent, "evaluation_days", None)

@@ -418,6 +418,8 @@ class Result:
     def _cheap_evaluation(self):
         """The run's evaluation and None, where it is quick to make; else None and why it is not shown."""
         hint = "result.evaluate() gives the effluent quality, costs and limit violations"
+        if self.max_derivative is None and self.nodes is None:
+            hint = "result.rerun().evaluate() makes the run again and evaluates it"
         if self.max_derivative is None and (self.nodes is None or len(self.nodes) > EVALUATION_NODES):
             why = "this result holds no quadrature nodes" if self.nodes is None else \
                 f"{len(self.nodes)} quadrature nodes"
