@@ -456,12 +456,9 @@ class Calibration:
     def plot(self, path: str | os.PathLike | None = None):
         """The fit of each measured series (data and model over time) beside its weighted residuals; saved to
         ``path`` where given. Returns the figure."""
-        import matplotlib
+        from .figures import _finish, _pyplot
 
-        if path is not None:
-            matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-
+        plt = _pyplot(path)
         names = list(self.sds)
         if self.steady:
             fig, (ax, res) = plt.subplots(1, 2, figsize=(10.0, 0.5 * len(names) + 3.0))
@@ -504,9 +501,7 @@ class Calibration:
         fitted = ", ".join(f"{n} = {self.values[n]:.4g}" for n in self.names)
         fig.suptitle(f"calibration: {fitted}" + ("" if self.identifiable else "  (NOT IDENTIFIABLE)"), fontsize=10)
         fig.tight_layout()
-        if path is not None:
-            fig.savefig(path, dpi=110)
-            plt.close(fig)
+        _finish(fig, plt, path)
         return fig
 
 
